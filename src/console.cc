@@ -1,0 +1,274 @@
+#include "console.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "amounts.h"
+
+namespace teller {
+namespace {
+
+Console* g_console = nullptr;
+
+bool IsSpace(int c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');  // 9 to 13 and the blank
+}
+
+// Value of `c` as a digit of `base`, or -1.
+int DigitValue(int c, unsigned base) {
+  int d = -1;
+  if (c >= '0' && c <= '9') {
+    d = c - '0';
+  } else if (c >= 'a' && c <= 'f') {
+    d = c - 'a' + 10;
+  } else if (c >= 'A' && c <= 'F') {
+    d = c - 'A' + 10;
+  }
+  return d >= 0 && static_cast<unsigned>(d) < base ? d : -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- output
+
+Output::Output(ConsoleIo* io) : io_(io), unit_(io->OutputIsDevice()) {}
+
+void Output::Insert(std::string_view text) {
+  for (char c : text) {
+    if (len_ == kBufferSize) Flush();
+    buf_[len_++] = c;
+  }
+  if (unit_) Flush();
+}
+
+void Output::Flush() {
+  if (len_ == 0) return;
+  if (!bad_) {
+    char wire[2 * kBufferSize];
+    size_t n = 0;
+    for (size_t i = 0; i < len_; ++i) {
+      if (buf_[i] == '\n') wire[n++] = '\r';
+      wire[n++] = buf_[i];
+    }
+    if (!io_->WriteOutput(wire, n)) bad_ = true;
+  }
+  len_ = 0;
+}
+
+// ----------------------------------------------------------------- input
+
+size_t ConsoleInput::Fill(char* buf, size_t cap) {
+  cap = std::min(cap, kReadSize);
+  while (!ended_) {
+    long got = io_->ReadInput(buf, cap);
+    if (got <= 0) {
+      ended_ = true;
+      break;
+    }
+    size_t kept = 0;
+    for (long i = 0; i < got; ++i) {
+      char c = buf[i];
+      if (c == '\r') continue;
+      if (c == 26) {  // Ctrl-Z: what came before it is the last input
+        ended_ = true;
+        break;
+      }
+      buf[kept++] = c;
+    }
+    if (kept > 0) return kept;
+  }
+  return 0;
+}
+
+int Reader::Peek() {
+  if (pos_ == len_) {
+    if (eof_) return -1;
+    if (secret_) in_->io()->SetSecret(true);
+    len_ = in_->Fill(buf_, sizeof buf_);
+    if (secret_) in_->io()->SetSecret(false);
+    pos_ = 0;
+    if (len_ == 0) {
+      eof_ = true;
+      return -1;
+    }
+  }
+  return static_cast<unsigned char>(buf_[pos_]);
+}
+
+bool Reader::Start() {
+  if (failed()) return false;
+  tie_->Flush();
+  for (;;) {
+    int c = Peek();
+    if (c < 0) {
+      fail_ = true;
+      return false;
+    }
+    if (!IsSpace(c)) return true;
+    Take();
+  }
+}
+
+Entry Reader::Failure() { return eof_ ? Entry::kEnded : Entry::kFailed; }
+
+Entry Reader::Number(int16_t* value) {
+  if (!Start()) return Failure();
+  int c = Peek();
+  bool negative = false;
+  if (c == '+' || c == '-') {
+    negative = c == '-';
+    Take();
+    c = Peek();
+  }
+  unsigned base = 10;
+  bool need_digit = true;
+  if (c == '0') {
+    Take();
+    c = Peek();
+    if (c == 'x' || c == 'X') {
+      Take();
+      base = 16;
+      if (Peek() < 0) {
+        bad_ = true;
+        return Failure();
+      }
+    } else if (c >= '0' && c <= '7') {
+      base = 8;
+      need_digit = false;
+    } else {
+      *value = 0;
+      return Entry::kOk;
+    }
+  }
+  uint32_t v = 0;
+  bool any = false;
+  for (int d; (d = DigitValue(Peek(), base)) >= 0; Take()) {
+    v = (v * base + static_cast<uint32_t>(d)) & 0xFFFFu;
+    any = true;
+  }
+  if (need_digit && !any) {
+    fail_ = true;
+    return Failure();
+  }
+  if (negative) v = (0x10000u - v) & 0xFFFFu;
+  *value = static_cast<int16_t>(v >= 0x8000u ? static_cast<int32_t>(v) - 0x10000
+                                             : static_cast<int32_t>(v));
+  return Entry::kOk;
+}
+
+Entry Reader::Amount(double* value) {
+  if (!Start()) return Failure();
+  AmountScan scan = ScanAmount(*this);
+  switch (scan.result) {
+    case AmountScan::kValue:
+      *value = scan.value;
+      return Entry::kOk;
+    case AmountScan::kKeep:
+      return Entry::kOk;
+    case AmountScan::kFailed:
+      break;
+  }
+  fail_ = true;
+  return Failure();
+}
+
+Entry Reader::Word(char* dst, size_t cap, bool secret) {
+  dst[0] = '\0';
+  secret_ = secret;
+  bool started = Start();
+  size_t n = 0;
+  bool too_long = false;
+  if (started) {
+    for (int c = Peek(); c >= 0 && !IsSpace(c); c = Peek()) {
+      if (n + 1 < cap) {
+        dst[n++] = static_cast<char>(c);
+      } else {
+        too_long = true;
+      }
+      Take();
+    }
+    dst[n] = '\0';
+  }
+  secret_ = false;
+  if (!started) return Failure();
+  return too_long ? Entry::kTooLong : Entry::kOk;
+}
+
+Entry Reader::Char(char* c) {
+  if (!Start()) return Failure();
+  *c = static_cast<char>(Peek());
+  Take();
+  return Entry::kOk;
+}
+
+void Reader::Recover() {
+  if (eof_) return;
+  for (int c = Peek(); c >= 0; c = Peek()) {
+    Take();
+    if (c == '\n') break;
+  }
+  if (eof_) return;
+  fail_ = false;
+  bad_ = false;
+}
+
+int LineReader::Get() {
+  if (pos_ == len_) {
+    len_ = in_->Fill(buf_, sizeof buf_);
+    pos_ = 0;
+    if (len_ == 0) return -1;
+  }
+  return static_cast<unsigned char>(buf_[pos_++]);
+}
+
+Entry LineReader::Line(char* dst, size_t cap) {
+  int c = Get();
+  if (c < 0) return Entry::kEnded;
+  size_t n = 0;
+  bool too_long = false;
+  for (; c >= 0 && c != '\n'; c = Get()) {
+    if (n + 1 < cap) {
+      dst[n++] = static_cast<char>(c);
+    } else {
+      too_long = true;
+    }
+  }
+  dst[n] = '\0';
+  return too_long ? Entry::kTooLong : Entry::kOk;
+}
+
+void LineReader::Discard() {
+  if (in_->io()->InputIsTerminal()) pos_ = len_ = 0;
+}
+
+// ------------------------------------------------------------ operations
+
+Console& TheConsole() { return *g_console; }
+void InstallConsole(Console* console) { g_console = console; }
+
+void ShowText(std::string_view text) { g_console->out.Insert(text); }
+
+void ShowNumber(int16_t n) {
+  char text[8];
+  int len = std::snprintf(text, sizeof text, "%d", static_cast<int>(n));
+  g_console->out.Insert(std::string_view(text, static_cast<size_t>(len)));
+}
+
+void ShowAmount(double amount) { g_console->out.Insert(FormatAmount(amount)); }
+
+void ClearScreen() { g_console->io()->ClearScreen(); }
+
+Entry ReadNumber(int16_t& n) { return g_console->cin.Number(&n); }
+Entry ReadAmount(double& amount) { return g_console->cin.Amount(&amount); }
+Entry ReadChar(char& c) { return g_console->cin.Char(&c); }
+void DiscardLine() { g_console->lines.Discard(); }
+
+int WaitKey() {
+  if (g_console->InputEnded()) return -1;
+  return g_console->io()->ReadKey();
+}
+
+void RecoverEntry() { g_console->cin.Recover(); }
+bool InputEnded() { return g_console->InputEnded(); }
+
+}  // namespace teller

@@ -1,0 +1,202 @@
+// The teller console: everything the program shows and every entry it reads.
+//
+// Output goes through one stream with a 512-byte pending buffer that is
+// written out after every insertion when standard output is a character
+// device, and otherwise only when it fills, when `cin` starts an entry (the
+// tie) and at exit. Every LF goes out as CR LF.
+//
+// Input runs through two readers with buffers of their own over the same
+// standard input: `Reader` (parsed entries: numbers, amounts, words, single
+// characters) and `LineReader` (whole lines). What one has taken in the other
+// never sees. Key waits read the keyboard directly, past both buffers.
+#ifndef TELLER_CONSOLE_H_
+#define TELLER_CONSOLE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace teller {
+
+// The platform under the console. `PosixIo` (terminal.h) is the real one;
+// tests substitute scripted input and captured output.
+class ConsoleIo {
+ public:
+  virtual ~ConsoleIo() = default;
+  // One read of standard input, at most `n` bytes (at a terminal: one line).
+  // Returns the count, 0 at end of input, -1 on an error.
+  virtual long ReadInput(char* buf, size_t n) = 0;
+  virtual bool InputIsTerminal() = 0;
+  // While set, reads of standard input at a terminal do not echo.
+  virtual void SetSecret(bool on) = 0;
+  // One key press, past every buffer; -1 when no key can come.
+  virtual int ReadKey() = 0;
+  // Hands bytes to standard output; false unless all of them were written.
+  virtual bool WriteOutput(const char* buf, size_t n) = 0;
+  virtual bool OutputIsDevice() = 0;
+  virtual void ClearScreen() = 0;
+};
+
+// How an entry went.
+enum class Entry {
+  kOk,       // the variable holds the entry
+  kTooLong,  // read a word / read a line: the field holds a cut-off prefix
+  kFailed,   // the text cannot be read as asked; the variable is unchanged
+  kEnded,    // input has ended; the variable is unchanged (a word: empty)
+};
+
+// The output stream `cout`.
+class Output {
+ public:
+  static constexpr size_t kBufferSize = 512;
+
+  explicit Output(ConsoleIo* io);
+  void Insert(std::string_view text);
+  // Hands the pending text to standard output.
+  void Flush();
+  bool bad() const { return bad_; }
+  bool unit_buffered() const { return unit_; }
+
+ private:
+  ConsoleIo* io_;
+  bool unit_;
+  bool bad_ = false;
+  size_t len_ = 0;
+  char buf_[kBufferSize];
+};
+
+// Standard input as both readers see it: CRs dropped, byte 26 or an empty
+// read ends it for good.
+class ConsoleInput {
+ public:
+  static constexpr size_t kReadSize = 512;
+  explicit ConsoleInput(ConsoleIo* io) : io_(io) {}
+  // Fills `buf` with one read; returns the count, 0 once the input has ended.
+  size_t Fill(char* buf, size_t cap);
+  bool ended() const { return ended_; }
+  ConsoleIo* io() const { return io_; }
+
+ private:
+  ConsoleIo* io_;
+  bool ended_ = false;
+};
+
+// The formatted reader `cin`, tied to the output stream.
+class Reader {
+ public:
+  Reader(ConsoleInput* in, Output* tie) : in_(in), tie_(tie) {}
+
+  // A 16-bit whole number: optional sign, base from the prefix (0x hex, 0
+  // octal), stored modulo 65536.
+  Entry Number(int16_t* value);
+  // An amount: sign, digits, point, digits, exponent.
+  Entry Amount(double* value);
+  // Characters up to the next white space. At most `cap - 1` are stored, then
+  // a NUL; a longer word is consumed whole and reported as kTooLong. With
+  // `secret`, a terminal does not echo the line read for it.
+  Entry Word(char* dst, size_t cap, bool secret = false);
+  // The first non-white character.
+  Entry Char(char* c);
+
+  // After a failed entry while input goes on: drops the rest of the line and
+  // clears the failure so the next entry reads afresh.
+  void Recover();
+
+  bool ended() const { return eof_; }
+  bool failed() const { return fail_ || bad_ || eof_; }
+
+  // Cursor used by the amount scanner: the next character or -1 at end of
+  // input (which sets the end-of-input state), and consuming it.
+  int Peek();
+  void Take() { ++pos_; }
+
+ private:
+  // The common start of every entry. False when the entry reads nothing.
+  bool Start();
+  Entry Failure();
+
+  ConsoleInput* in_;
+  Output* tie_;
+  bool eof_ = false;
+  bool fail_ = false;
+  bool bad_ = false;
+  bool secret_ = false;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  char buf_[ConsoleInput::kReadSize];
+};
+
+// The line reader `stdin`.
+class LineReader {
+ public:
+  explicit LineReader(ConsoleInput* in) : in_(in) {}
+  // Characters up to a line feed (consumed, not stored). At most `cap - 1`
+  // are stored; the rest of a longer line is consumed and kTooLong returned.
+  // At end of input before any character, the field is left as it was.
+  Entry Line(char* dst, size_t cap);
+  // Drops what is buffered, when standard input is a terminal.
+  void Discard();
+
+ private:
+  int Get();
+  ConsoleInput* in_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  char buf_[ConsoleInput::kReadSize];
+};
+
+// The whole console over one platform.
+class Console {
+ public:
+  explicit Console(ConsoleIo* io)
+      : io_(io), out(io), in(io), cin(&in, &out), lines(&in) {}
+  // True once no further entry can be read.
+  bool InputEnded() const { return in.ended() || cin.ended(); }
+  ConsoleIo* io() const { return io_; }
+
+ private:
+  ConsoleIo* io_;
+
+ public:
+  Output out;
+  ConsoleInput in;
+  Reader cin;
+  LineReader lines;
+};
+
+// The console every operation talks to. Must be installed before use.
+Console& TheConsole();
+void InstallConsole(Console* console);
+
+// The console operations, on the installed console.
+void ShowText(std::string_view text);
+void ShowNumber(int16_t n);
+void ShowAmount(double amount);
+void ClearScreen();
+Entry ReadNumber(int16_t& n);
+Entry ReadAmount(double& amount);
+template <size_t N>
+Entry ReadWord(char (&field)[N]) {
+  return TheConsole().cin.Word(field, N);
+}
+// A password or PIN: as ReadWord, without echo at a terminal.
+template <size_t N>
+Entry ReadSecret(char (&field)[N]) {
+  return TheConsole().cin.Word(field, N, true);
+}
+Entry ReadChar(char& c);
+template <size_t N>
+Entry ReadLine(char (&field)[N]) {
+  return TheConsole().lines.Line(field, N);
+}
+void DiscardLine();
+// Waits for one key; returns at once when input has ended. Returns the code,
+// or -1 when no key was read.
+int WaitKey();
+// See Reader::Recover.
+void RecoverEntry();
+bool InputEnded();
+
+}  // namespace teller
+
+#endif  // TELLER_CONSOLE_H_

@@ -1,0 +1,196 @@
+// The teller operations behind menu choices 1 to 4.
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "console.h"
+#include "store.h"
+
+namespace teller {
+namespace {
+
+constexpr char kNoFile[] = "File Does Not Exist";
+constexpr char kNotCreated[] = "Account Not Created";
+constexpr char kNoScratch[] =
+    "\nCannot Withdraw Now: atm1.txt Cannot Be Created";
+constexpr char kNotSaved[] = "\nChange Not Saved: Accounts Kept As Before";
+
+// Shows `prompt` and reads a number until one is entered or input ends.
+Entry AskNumber(const char* prompt, int16_t* n) {
+  for (;;) {
+    ShowText(prompt);
+    DiscardLine();
+    Entry e = ReadNumber(*n);
+    if (e != Entry::kFailed) return e;
+    RecoverEntry();
+  }
+}
+
+Entry AskAmount(const char* prompt, double* amount) {
+  for (;;) {
+    ShowText(prompt);
+    DiscardLine();
+    Entry e = ReadAmount(*amount);
+    if (e != Entry::kFailed) return e;
+    RecoverEntry();
+  }
+}
+
+// The values the copy back of a withdrawal starts from.
+void ClearForCopyBack() {
+  ac.acno = 0;
+  ac.name[0] = '\0';
+  ac.bal = 0.0;
+}
+
+// bal - wamt; a result beyond the largest double is held at it.
+double Deduct(double bal, double wamt) {
+  double left = bal - wamt;
+  if (std::isinf(left) && std::isfinite(bal) && std::isfinite(wamt)) {
+    left = std::copysign(DBL_MAX, left);
+  }
+  return left;
+}
+
+// Offers a withdrawal on the record in `ac`. `wamt` and `c` carry over from
+// record to record; nothing changes on an entry that was not given.
+void OfferWithdrawal(double* wamt, char* c) {
+  ShowText("\n\tCurrent Balance is : ");
+  ShowAmount(ac.bal);
+  double amount = *wamt;
+  if (AskAmount("\n\nEnter the withdraw amount ", &amount) != Entry::kOk) {
+    return;
+  }
+  *wamt = amount;
+  const double bal = ac.bal;
+  bool fl = false;
+  if (bal > 1000 && bal > *wamt) {
+    ShowText("Are You Sure To withdraw .... (y/n) :");
+    if (ReadChar(*c) != Entry::kOk) return;
+    if (*c == 'y') ac.bal = Deduct(bal, *wamt);
+    fl = true;
+  } else {
+    ShowText("sorry Balance is less than yout amount...");
+  }
+  WaitKey();
+  if (fl && *c == 'y') {
+    ShowText("Amount Rs. ");
+    ShowAmount(*wamt);
+    ShowText(" is Deducted from acc.");
+    WaitKey();
+  }
+}
+
+}  // namespace
+
+void account::add() {
+  ClearScreen();
+  int16_t number = acno;
+  if (AskNumber("Enter Ac/no. :", &number) == Entry::kOk) acno = number;
+  ShowText("Enter Name :");
+  DiscardLine();
+  ReadLine(name);  // a longer name is cut to the field
+  double balance = bal;
+  if (AskAmount("Enter Balance: ", &balance) == Entry::kOk) bal = balance;
+  // A password must be stored exactly as typed: a longer one is asked again.
+  do {
+    ShowText("Enter PassWord : ");
+  } while (ReadSecret(pw) == Entry::kTooLong);
+
+  RecordAppender file;
+  const bool opened = file.Open() == 0;
+  if (!opened) ShowText(kNoFile);
+  ShowText("\n\n Do You Want To create ? (y/n)");
+  char ch;
+  if (ReadChar(ch) != Entry::kOk || ch != 'y') return;
+  ShowText(opened && file.Append() == 0 ? "Account Created" : kNotCreated);
+  WaitKey();
+}
+
+void account::read() {
+  bool fl = false;
+  ShowText("Enter Your PassWord : ");
+  char no[10];
+  // A password too long to be stored, or none at all, matches no record.
+  const bool typed = ReadSecret(no) == Entry::kOk;
+  RecordScanner file;
+  if (file.Open() != 0) ShowText(kNoFile);
+  while (typed && file.Read() == RecordScanner::kRecord) {
+    if (!PasswordMatches(no)) continue;
+    ShowText("\n\n\t\tAccount Number : ");
+    ShowNumber(acno);
+    ShowText("\n\n\t\tYour Name Is : ");
+    ShowText(std::string_view(name, strnlen(name, sizeof name)));
+    ShowText("\n\n\t\tYour Current Balance: ");
+    ShowAmount(bal);
+    fl = true;
+    break;
+  }
+  if (!fl) {
+    ShowText("Record Not Found");
+    WaitKey();
+  }
+  WaitKey();
+}
+
+void account::withdraw() {
+  double wamt = 0;
+  char c = '\0';
+  ShowText("Enter Pin No.: ");
+  char no[10];
+  const bool typed = ReadSecret(no) == Entry::kOk;
+
+  RecordScanner file;
+  const int err = file.Open();
+  if (err != 0) {
+    ShowText(kNoFile);
+    // No data file means no accounts yet: leave an empty one. One that is
+    // there but cannot be read is left exactly as it is.
+    if (err == ENOENT) {
+      EnsureDataFile();
+      ClearForCopyBack();
+    }
+    return;
+  }
+  Rewriter saved;
+  if (saved.Begin() != 0) {
+    ShowText(kNoScratch);
+    WaitKey();
+    return;
+  }
+  account last;
+  bool any = false;
+  bool ok = true;
+  for (;;) {
+    RecordScanner::Next next = file.Read();
+    if (next == RecordScanner::kEnd) break;
+    if (next == RecordScanner::kError) {
+      ok = false;
+      break;
+    }
+    if (typed && !InputEnded() && PasswordMatches(no)) {
+      OfferWithdrawal(&wamt, &c);
+    }
+    if (saved.Put() != 0) {
+      ok = false;
+      break;
+    }
+    last = ac;
+    any = true;
+  }
+  if (!ok) saved.Abandon();
+  if (!ok || saved.Commit() != 0) {
+    ShowText(kNotSaved);
+    WaitKey();
+    return;
+  }
+  if (any) {
+    ac = last;
+  } else {
+    ClearForCopyBack();
+  }
+}
+
+void account::deposite() {}
+
+}  // namespace teller

@@ -1,0 +1,65 @@
+// teller: a single-user cash-machine console over the accounts in atm.txt.
+#include "console.h"
+#include "env.h"
+#include "store.h"
+#include "terminal.h"
+
+namespace teller {
+namespace {
+
+void ShowMenu() {
+  ClearScreen();
+  ShowText("1.For Add record");
+  ShowText("\n2.For Read record");
+  ShowText("\n3.For Withdraw");
+  ShowText("\n4.For Deposite");
+  ShowText("\n5.For Exit");
+  ShowText("\nEnter Your Choice ");
+}
+
+// Runs the menu until choice 5 or the end of input.
+void MenuLoop() {
+  for (;;) {
+    ShowMenu();
+    int16_t ch;
+    Entry e = ReadNumber(ch);
+    if (e == Entry::kEnded) return;
+    if (e == Entry::kFailed) {
+      RecoverEntry();
+      ShowText("\n\nEnter Valid Choice");
+      continue;
+    }
+    switch (ch) {
+      case 1:
+        ac.add();
+        break;
+      case 2:
+        ac.read();
+        break;
+      case 3:
+        ac.withdraw();
+        break;
+      case 4:
+        ac.deposite();
+        break;
+      case 5:
+        return;
+      default:
+        ShowText("\n\nEnter Valid Choice");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace teller
+
+int main() {
+  teller::PosixIo io;
+  teller::Console console(&io);
+  teller::InstallConsole(&console);
+  teller::SettleScratch();
+  teller::MenuLoop();
+  console.out.Flush();
+  io.Restore();
+  return 0;
+}

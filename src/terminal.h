@@ -1,0 +1,41 @@
+// The console platform on Linux: file descriptors 0 and 1, and the terminal
+// when there is one.
+//
+// Terminal modes are changed only for the length of one key wait (canonical
+// mode, echo and signal keys off) or one secret line (echo off, the Enter
+// still echoed). The settings found at start-up are put back after each, on
+// exit, and before the program ends by SIGINT, SIGTERM, SIGHUP or SIGQUIT or
+// stops by SIGTSTP.
+#ifndef TELLER_TERMINAL_H_
+#define TELLER_TERMINAL_H_
+
+#include "console.h"
+
+namespace teller {
+
+class PosixIo : public ConsoleIo {
+ public:
+  PosixIo();
+  ~PosixIo() override;
+
+  long ReadInput(char* buf, size_t n) override;
+  bool InputIsTerminal() override { return input_tty_; }
+  void SetSecret(bool on) override;
+  int ReadKey() override;
+  bool WriteOutput(const char* buf, size_t n) override;
+  bool OutputIsDevice() override { return output_device_; }
+  void ClearScreen() override;
+
+  // Puts the terminal back as it was found.
+  void Restore();
+
+ private:
+  bool input_tty_;
+  bool output_tty_;
+  bool output_device_;
+  int screen_fd_ = -2;  // where clearing goes; -2: not yet looked for
+};
+
+}  // namespace teller
+
+#endif  // TELLER_TERMINAL_H_
