@@ -103,6 +103,10 @@ class Reader {
   void Recover();
 
   bool ended() const { return eof_; }
+  // What is buffered and not yet consumed.
+  std::string_view Pending() const {
+    return std::string_view(buf_ + pos_, len_ - pos_);
+  }
   bool failed() const { return fail_ || bad_ || eof_; }
 
   // Cursor used by the amount scanner: the next character or -1 at end of

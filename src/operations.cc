@@ -14,6 +14,7 @@ constexpr char kNotCreated[] = "Account Not Created";
 constexpr char kNoScratch[] =
     "\nCannot Withdraw Now: atm1.txt Cannot Be Created";
 constexpr char kNotSaved[] = "\nChange Not Saved: Accounts Kept As Before";
+constexpr char kUnsure[] = "\nChange May Not Be Saved";
 
 // Shows `prompt` and reads a number until one is entered or input ends.
 Entry AskNumber(const char* prompt, int16_t* n) {
@@ -178,9 +179,10 @@ void account::withdraw() {
     last = ac;
     any = true;
   }
+  bool replaced = false;
   if (!ok) saved.Abandon();
-  if (!ok || saved.Commit() != 0) {
-    ShowText(kNotSaved);
+  if (!ok || saved.Commit(&replaced) != 0) {
+    ShowText(replaced ? kUnsure : kNotSaved);
     WaitKey();
     return;
   }

@@ -111,7 +111,8 @@ int Rewriter::Put() {
   return 0;
 }
 
-int Rewriter::Commit() {
+int Rewriter::Commit(bool* replaced) {
+  *replaced = false;
   if (!file_) return EBADF;
   int err = Drain();
   if (!err) err = file_->Sync();
@@ -125,6 +126,7 @@ int Rewriter::Commit() {
     env->Remove(kScratchFile);
     return err;
   }
+  *replaced = true;
   return env->SyncDir();
 }
 

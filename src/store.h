@@ -93,8 +93,9 @@ class Rewriter {
   // Queues the 50 bytes of `ac`.
   int Put();
   // Writes out, syncs, renames over the data file and syncs the folder. On
-  // failure the scratch file is removed.
-  int Commit();
+  // failure the scratch file is removed; *replaced tells whether the data
+  // file was replaced all the same (only the folder sync failed).
+  int Commit(bool* replaced);
   // Drops the scratch file.
   void Abandon();
 

@@ -1,0 +1,304 @@
+#include "console.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "fake_io.h"
+
+namespace teller {
+namespace {
+
+// A console over scripted input, installed for the free functions.
+struct Rig {
+  FakeIo io;
+  std::unique_ptr<Console> console;
+
+  explicit Rig(const std::string& lines, bool terminal = true) {
+    io.input_terminal = terminal;
+    io.TypeLines(lines);
+    Make();
+  }
+  void Make() {
+    console.reset(new Console(&io));
+    InstallConsole(console.get());
+  }
+  Reader& cin() { return console->cin; }
+};
+
+struct NumberCase {
+  const char* input;
+  Entry entry;
+  int16_t value;  // 99 when the variable must keep its old value
+  const char* pending;
+};
+
+TEST(ReadNumber, FollowsBaseSignWrapAndLeavesTheRest) {
+  const NumberCase cases[] = {
+      {"3\n", Entry::kOk, 3, "\n"},
+      {"   3\n", Entry::kOk, 3, "\n"},
+      {"\t\v\f3\n", Entry::kOk, 3, "\n"},
+      {"010\n", Entry::kOk, 8, "\n"},
+      {"0x3\n", Entry::kOk, 3, "\n"},
+      {"0X1f\n", Entry::kOk, 31, "\n"},
+      {"03\n", Entry::kOk, 3, "\n"},
+      {"08\n", Entry::kOk, 0, "8\n"},
+      {"0\n", Entry::kOk, 0, "\n"},
+      {"0123\n", Entry::kOk, 83, "\n"},
+      {"0x1F\n", Entry::kOk, 31, "\n"},
+      {"40000\n", Entry::kOk, -25536, "\n"},
+      {"65537\n", Entry::kOk, 1, "\n"},
+      {"32768\n", Entry::kOk, -32768, "\n"},
+      {"32767\n", Entry::kOk, 32767, "\n"},
+      {"65535\n", Entry::kOk, -1, "\n"},
+      {"-65535\n", Entry::kOk, 1, "\n"},
+      {"-32768\n", Entry::kOk, -32768, "\n"},
+      {"+2\n", Entry::kOk, 2, "\n"},
+      {"-5\n", Entry::kOk, -5, "\n"},
+      {"-0x10\n", Entry::kOk, -16, "\n"},
+      {"1 2\n", Entry::kOk, 1, " 2\n"},
+      {"3abc\n", Entry::kOk, 3, "abc\n"},
+      {"12\r\n", Entry::kOk, 12, "\n"},
+      {"0778\n", Entry::kOk, 63, "8\n"},
+      {"99999999999999999999\n", Entry::kOk, -1, "\n"},
+      {"- 2\n", Entry::kFailed, 99, " 2\n"},
+      {"abc\n", Entry::kFailed, 99, "abc\n"},
+      {"+\n", Entry::kFailed, 99, "\n"},
+      {"0x\n", Entry::kFailed, 99, "\n"},
+      {"0xg\n", Entry::kFailed, 99, "g\n"},
+      {"", Entry::kEnded, 99, ""},
+      {"   \n", Entry::kEnded, 99, ""},
+      {"-", Entry::kEnded, 99, ""},
+      {"0x", Entry::kEnded, 99, ""},
+  };
+  for (const NumberCase& c : cases) {
+    SCOPED_TRACE(c.input);
+    Rig rig(c.input);
+    int16_t v = 99;
+    EXPECT_EQ(rig.cin().Number(&v), c.entry);
+    EXPECT_EQ(v, c.value);
+    EXPECT_EQ(rig.cin().Pending(), c.pending);
+  }
+}
+
+TEST(ReadNumber, TypedAheadEntriesAreTakenWithoutWaiting) {
+  Rig rig("1 2\n3\n");
+  int16_t a = 0, b = 0, c = 0;
+  EXPECT_EQ(rig.cin().Number(&a), Entry::kOk);
+  EXPECT_EQ(rig.io.reads.size(), 1u);  // one line read so far
+  EXPECT_EQ(rig.cin().Number(&b), Entry::kOk);
+  EXPECT_EQ(rig.io.reads.size(), 1u);
+  EXPECT_EQ(rig.cin().Number(&c), Entry::kOk);
+  EXPECT_EQ(a * 100 + b * 10 + c, 123);
+}
+
+TEST(ReadNumber, FailedStateIsFinalUntilRecovered) {
+  Rig rig("x7\n8\n");
+  int16_t v = 1;
+  EXPECT_EQ(rig.cin().Number(&v), Entry::kFailed);
+  EXPECT_EQ(rig.cin().Number(&v), Entry::kFailed);  // reads nothing
+  EXPECT_EQ(rig.cin().Pending(), "x7\n");
+  rig.cin().Recover();
+  EXPECT_EQ(rig.cin().Number(&v), Entry::kOk);
+  EXPECT_EQ(v, 8);
+}
+
+TEST(ReadWord, StopsAtWhiteSpaceAndNeverOverflowsItsField) {
+  Rig rig("abc def\nabcdefghijk\n");
+  char pw[10];
+  EXPECT_EQ(rig.cin().Word(pw, sizeof pw), Entry::kOk);
+  EXPECT_STREQ(pw, "abc");
+  EXPECT_EQ(rig.cin().Pending(), " def\n");
+  EXPECT_EQ(rig.cin().Word(pw, sizeof pw), Entry::kOk);
+  EXPECT_STREQ(pw, "def");
+
+  char guarded[14];
+  std::memset(guarded, '#', sizeof guarded);
+  EXPECT_EQ(rig.cin().Word(guarded + 2, 10), Entry::kTooLong);
+  EXPECT_STREQ(guarded + 2, "abcdefghi");
+  EXPECT_EQ(guarded[1], '#');
+  EXPECT_EQ(guarded[12], '#');
+  EXPECT_EQ(rig.cin().Pending(), "\n");
+
+  EXPECT_EQ(rig.cin().Word(pw, sizeof pw), Entry::kEnded);
+  EXPECT_STREQ(pw, "");
+}
+
+TEST(ReadWord, WordRunningIntoTheEndIsKeptAndEndsInput) {
+  Rig rig("");
+  rig.io.reads = {"pass\x1a" "ignored\n"};
+  char pw[10];
+  EXPECT_EQ(rig.cin().Word(pw, sizeof pw), Entry::kOk);
+  EXPECT_STREQ(pw, "pass");
+  EXPECT_TRUE(rig.console->InputEnded());
+  int16_t n = 4;
+  EXPECT_EQ(rig.cin().Number(&n), Entry::kEnded);
+  EXPECT_EQ(n, 4);
+  char name[30] = "kept";
+  EXPECT_EQ(rig.console->lines.Line(name, sizeof name), Entry::kEnded);
+  EXPECT_STREQ(name, "kept");
+}
+
+TEST(ReadWord, SecretFormTurnsEchoOffOnlyForItsOwnRead) {
+  Rig rig("5\nsecret\nplain\n");
+  int16_t n;
+  char w[10];
+  rig.cin().Number(&n);
+  EXPECT_EQ(rig.cin().Word(w, sizeof w, true), Entry::kOk);
+  EXPECT_EQ(rig.io.secret_reads, 1);
+  EXPECT_EQ(rig.cin().Word(w, sizeof w), Entry::kOk);
+  EXPECT_EQ(rig.io.secret_reads, 1);
+}
+
+TEST(ReadChar, TakesTheFirstNonBlankAndLeavesTheRest) {
+  const struct {
+    const char* input;
+    char c;
+    const char* pending;
+  } cases[] = {
+      {"y\n", 'y', "\n"},     {"yes\n", 'y', "es\n"},
+      {"   n\n", 'n', "\n"},  {"Y\n", 'Y', "\n"},
+      {"\xe9\n", '\xe9', "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Rig rig(c.input);
+    char got = 0;
+    EXPECT_EQ(rig.cin().Char(&got), Entry::kOk);
+    EXPECT_EQ(got, c.c);
+    EXPECT_EQ(rig.cin().Pending(), c.pending);
+  }
+}
+
+TEST(ReadLine, KeepsBlanksCutsLongLinesAndLeavesTheFieldAtEnd) {
+  Rig rig("  John Smith \n\n" + std::string(40, 'a') + "\nnext\n");
+  char name[30] = "old";
+  LineReader& lines = rig.console->lines;
+  EXPECT_EQ(lines.Line(name, sizeof name), Entry::kOk);
+  EXPECT_STREQ(name, "  John Smith ");
+  EXPECT_EQ(lines.Line(name, sizeof name), Entry::kOk);
+  EXPECT_STREQ(name, "");
+  EXPECT_EQ(lines.Line(name, sizeof name), Entry::kTooLong);
+  EXPECT_EQ(std::string(name), std::string(29, 'a'));
+  EXPECT_EQ(lines.Line(name, sizeof name), Entry::kOk);
+  EXPECT_STREQ(name, "next");
+  EXPECT_EQ(lines.Line(name, sizeof name), Entry::kEnded);
+  EXPECT_STREQ(name, "next");
+}
+
+// The two readers share standard input but not their buffers.
+TEST(TwoReaders, EachTakesOnlyWhatItReadItself) {
+  Rig rig("123\nJohn Smith\n5000\nsecret\ny\n");
+  rig.io.keys = {'k'};
+  int16_t acno = 0;
+  char name[30], pw[10], ch = 0;
+  double bal = 0;
+  DiscardLine();
+  EXPECT_EQ(ReadNumber(acno), Entry::kOk);
+  EXPECT_EQ(rig.cin().Pending(), "\n");
+  DiscardLine();
+  EXPECT_EQ(ReadLine(name), Entry::kOk);  // not the LF left in cin
+  DiscardLine();
+  EXPECT_EQ(ReadAmount(bal), Entry::kOk);
+  EXPECT_EQ(ReadWord(pw), Entry::kOk);
+  EXPECT_EQ(ReadChar(ch), Entry::kOk);
+  EXPECT_EQ(WaitKey(), 'k');  // the LF in cin's buffer does not end the wait
+  EXPECT_EQ(acno, 123);
+  EXPECT_STREQ(name, "John Smith");
+  EXPECT_EQ(bal, 5000);
+  EXPECT_STREQ(pw, "secret");
+  EXPECT_EQ(ch, 'y');
+}
+
+TEST(TwoReaders, NumbersTypedAheadFeedLaterEntriesButNotTheLine) {
+  Rig rig("123 456\nJohn\n");
+  int16_t acno = 0;
+  char name[30];
+  double bal = 0;
+  ReadNumber(acno);
+  EXPECT_EQ(ReadLine(name), Entry::kOk);
+  EXPECT_STREQ(name, "John");
+  EXPECT_EQ(ReadAmount(bal), Entry::kOk);  // from cin's buffer, no new read
+  EXPECT_EQ(bal, 456);
+  EXPECT_TRUE(rig.io.reads.empty());
+}
+
+TEST(TwoReaders, PipedInputIsReadInBlocksOf512) {
+  Rig rig("", false);
+  rig.io.reads = {"1\nJohn\n5000\n", "more"};
+  int16_t a = 0;
+  char name[30] = "kept";
+  double bal = 9;
+  EXPECT_EQ(ReadNumber(a), Entry::kOk);
+  EXPECT_EQ(rig.cin().Pending(), "\nJohn\n5000\n");  // all of the first read
+  DiscardLine();                                   // not a terminal: no-op
+  EXPECT_EQ(ReadLine(name), Entry::kOk);           // the next read
+  EXPECT_STREQ(name, "more");
+  EXPECT_EQ(ReadAmount(bal), Entry::kFailed);      // meets the J
+  EXPECT_EQ(bal, 9);
+
+  Rig big("", false);
+  big.io.reads = {"7\n" + std::string(600, 'x')};
+  EXPECT_EQ(ReadNumber(a), Entry::kOk);
+  EXPECT_EQ(big.cin().Pending().size(), 511u);
+}
+
+TEST(WaitKey, ReturnsAtOnceWhenInputHasEnded) {
+  Rig rig("");
+  int16_t n;
+  EXPECT_EQ(ReadNumber(n), Entry::kEnded);
+  EXPECT_EQ(WaitKey(), -1);
+  EXPECT_EQ(rig.io.key_waits, 0);
+}
+
+TEST(Output, UnitBufferedOnADeviceAndTranslatesLineFeeds) {
+  Rig rig("");
+  ShowText("a\nb");
+  ShowText("\n\t\tc");
+  EXPECT_EQ(rig.io.writes, 2);
+  EXPECT_EQ(rig.io.wire, "a\r\nb\r\n\t\tc");
+}
+
+TEST(Output, RedirectedOutputWaitsForTheTieABlockOrTheEnd) {
+  Rig rig("7\n");
+  rig.io.output_device = false;
+  rig.Make();
+  ShowText("Enter Name :");
+  char name[30];
+  ReadLine(name);  // not tied: the prompt stays pending
+  EXPECT_EQ(rig.io.writes, 0);
+  int16_t n;
+  ShowText("prompt");
+  ReadNumber(n);  // tied
+  EXPECT_EQ(rig.io.wire, "Enter Name :prompt");
+  std::string block(513, 'x');
+  ShowText(block);
+  EXPECT_EQ(rig.io.writes, 2);
+  EXPECT_EQ(rig.io.wire.size(), 18u + 512u);
+  rig.console->out.Flush();
+  EXPECT_EQ(rig.io.wire.size(), 18u + 513u);
+}
+
+TEST(Output, AFailedWriteSilencesTheStreamForGood) {
+  Rig rig("");
+  rig.io.fail_writes = true;
+  ShowText("lost");
+  EXPECT_TRUE(rig.console->out.bad());
+  rig.io.fail_writes = false;
+  ShowText("also lost");
+  EXPECT_EQ(rig.io.writes, 1);
+  EXPECT_EQ(rig.io.wire, "");
+}
+
+TEST(ShowNumber, FullSixteenBitRange) {
+  Rig rig("");
+  for (int16_t n : {int16_t{-5}, int16_t{0}, int16_t{-32768}, int16_t{32767}}) {
+    ShowNumber(n);
+    ShowText(" ");
+  }
+  EXPECT_EQ(rig.io.wire, "-5 0 -32768 32767 ");
+}
+
+}  // namespace
+}  // namespace teller

@@ -1,0 +1,52 @@
+// A console platform for tests: scripted reads of standard input, scripted
+// key presses, and a transcript of everything shown.
+#ifndef TELLER_TESTS_FAKE_IO_H_
+#define TELLER_TESTS_FAKE_IO_H_
+
+#include <deque>
+#include <string>
+
+#include "console.h"
+
+namespace teller {
+
+class FakeIo : public ConsoleIo {
+ public:
+  // Each string is what one read of standard input returns (a read asking
+  // for fewer bytes gets the front of it, the rest comes next). After the
+  // last one, reads return 0 (end of input).
+  std::deque<std::string> reads;
+  std::deque<int> keys;  // key presses; none left: -1
+  bool input_terminal = true;
+  bool output_device = true;
+  bool fail_writes = false;
+
+  // Everything written to standard output, with "<CLS>" where the screen
+  // was cleared and "<KEY>" where a key was taken.
+  std::string transcript;
+  std::string wire;  // the bytes of standard output alone
+  int writes = 0;
+  int key_waits = 0;
+  int secret_reads = 0;  // reads made while echo was off
+
+  long ReadInput(char* buf, size_t n) override;
+  bool InputIsTerminal() override { return input_terminal; }
+  void SetSecret(bool on) override { secret_ = on && input_terminal; }
+  int ReadKey() override;
+  bool WriteOutput(const char* buf, size_t n) override;
+  bool OutputIsDevice() override { return output_device; }
+  void ClearScreen() override { transcript += "<CLS>"; }
+
+  // One read per line of `text`, as a terminal returns them.
+  void TypeLines(const std::string& text);
+
+ private:
+  bool secret_ = false;
+};
+
+// The transcript with CR LF turned back into LF.
+std::string Plain(const std::string& transcript);
+
+}  // namespace teller
+
+#endif  // TELLER_TESTS_FAKE_IO_H_

@@ -1,0 +1,183 @@
+#include "mem_env.h"
+
+#include <errno.h>
+
+#include <cstring>
+
+namespace teller {
+namespace {
+
+class MemFile : public File {
+ public:
+  MemFile(MemEnv* env, std::string name, std::shared_ptr<MemEnv::Node> node,
+          bool append)
+      : env_(env), name_(std::move(name)), node_(std::move(node)),
+        append_(append) {}
+
+  int Read(char* buf, size_t n, size_t* got) override {
+    if (int err = env_->NextRead()) return err;
+    size_t left = pos_ < node_->data.size() ? node_->data.size() - pos_ : 0;
+    *got = n < left ? n : left;
+    std::memcpy(buf, node_->data.data() + pos_, *got);
+    pos_ += *got;
+    return 0;
+  }
+
+  int Write(const char* buf, size_t n) override {
+    if (int err = env_->Change("write " + name_, true)) return err;
+    if (append_) pos_ = node_->data.size();
+    if (node_->data.size() < pos_) node_->data.resize(pos_, '\0');
+    node_->data.replace(pos_, n, buf, n);
+    pos_ += n;
+    return 0;
+  }
+
+  int Sync() override {
+    if (int err = env_->Change("sync " + name_, false)) return err;
+    node_->synced = node_->data;
+    return 0;
+  }
+
+  int Truncate(uint64_t size) override {
+    if (int err = env_->Change("truncate " + name_, false)) return err;
+    node_->data.resize(size, '\0');
+    return 0;
+  }
+
+  int Size(uint64_t* size) override {
+    *size = node_->data.size();
+    return 0;
+  }
+
+ private:
+  MemEnv* env_;
+  std::string name_;
+  std::shared_ptr<MemEnv::Node> node_;
+  bool append_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+void MemEnv::Put(const std::string& name, const std::string& data) {
+  auto node = std::make_shared<Node>();
+  node->data = node->synced = data;
+  names_[name] = node;
+  durable_[name] = node;
+}
+
+bool MemEnv::Get(const std::string& name, std::string* data) const {
+  auto it = names_.find(name);
+  if (it == names_.end()) return false;
+  *data = it->second->data;
+  return true;
+}
+
+std::vector<std::string> MemEnv::List() const {
+  std::vector<std::string> out;
+  for (const auto& [name, node] : names_) out.push_back(name);
+  return out;
+}
+
+void MemEnv::Arm(int index, Fault fault, int error) {
+  fault_at_ = index;
+  fault_ = fault;
+  error_ = error;
+}
+
+int MemEnv::Change(const std::string& what, bool is_write) {
+  (void)is_write;
+  if (crashed_) return EIO;
+  int index = changes_++;
+  log.push_back(what);
+  if (index != fault_at_ || fault_ == Fault::kNone) return 0;
+  faulted_ = what;
+  if (fault_ == Fault::kError) return error_;
+  crashed_ = true;
+  crash_names_ = names_;
+  crash_durable_ = durable_;
+  for (const auto* names : {&names_, &durable_}) {
+    for (const auto& [name, node] : *names) {
+      crash_data_[node.get()] = node->data;
+      crash_synced_[node.get()] = node->synced;
+    }
+  }
+  if (on_crash) on_crash();
+  return EIO;
+}
+
+int MemEnv::NextRead() {
+  if (crashed_) return EIO;
+  return reads_++ == read_error_at ? EIO : 0;
+}
+
+MemEnv MemEnv::AfterCrash() const {
+  MemEnv next;
+  if (!crashed_) {
+    for (const auto& [name, node] : names_) next.Put(name, node->data);
+    return next;
+  }
+  const bool power = fault_ == Fault::kPowerLoss;
+  for (const auto& [name, node] : power ? crash_durable_ : crash_names_) {
+    next.Put(name, power ? crash_synced_.at(node.get())
+                         : crash_data_.at(node.get()));
+  }
+  return next;
+}
+
+int MemEnv::OpenRead(const std::string& name, std::unique_ptr<File>* file) {
+  if (crashed_) return EIO;
+  auto it = names_.find(name);
+  if (it == names_.end()) return ENOENT;
+  file->reset(new MemFile(this, name, it->second, false));
+  return 0;
+}
+
+int MemEnv::OpenAppend(const std::string& name, std::unique_ptr<File>* file,
+                       bool* created) {
+  if (crashed_) return EIO;
+  auto it = names_.find(name);
+  *created = it == names_.end();
+  if (*created) {
+    if (int err = Change("create " + name, false)) return err;
+    it = names_.emplace(name, std::make_shared<Node>()).first;
+  }
+  file->reset(new MemFile(this, name, it->second, true));
+  return 0;
+}
+
+int MemEnv::Create(const std::string& name, std::unique_ptr<File>* file) {
+  if (int err = Change("create " + name, false)) return err;
+  auto& node = names_[name];
+  if (!node) node = std::make_shared<Node>();
+  node->data.clear();
+  file->reset(new MemFile(this, name, node, false));
+  return 0;
+}
+
+int MemEnv::Rename(const std::string& from, const std::string& to) {
+  if (int err = Change("rename " + from + " " + to, false)) return err;
+  auto it = names_.find(from);
+  if (it == names_.end()) return ENOENT;
+  names_[to] = it->second;
+  names_.erase(from);
+  return 0;
+}
+
+int MemEnv::Remove(const std::string& name) {
+  if (int err = Change("remove " + name, false)) return err;
+  return names_.erase(name) ? 0 : ENOENT;
+}
+
+int MemEnv::SyncDir() {
+  if (int err = Change("syncdir", false)) return err;
+  durable_ = names_;
+  return 0;
+}
+
+int MemEnv::Exists(const std::string& name) {
+  if (crashed_) return EIO;
+  return names_.count(name) ? 0 : ENOENT;
+}
+
+}  // namespace teller

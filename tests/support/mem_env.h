@@ -1,0 +1,87 @@
+// An in-memory file system for tests, with fault injection and a model of
+// what survives a crash.
+//
+// Every call that changes the file system (a create, write, sync, truncate,
+// rename, remove or folder sync) is counted. The one numbered `fault_at` can
+// be made to fail with an errno value, or to be the moment the process is
+// killed or the power goes: from then on nothing changes any more and every
+// call fails, and AfterCrash() gives the file system the next run finds.
+//
+// Power loss follows the usual model: a file keeps only what it held at its
+// last Sync, and the folder only the names it held at its last SyncDir.
+#ifndef TELLER_TESTS_MEM_ENV_H_
+#define TELLER_TESTS_MEM_ENV_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "env.h"
+
+namespace teller {
+
+class MemEnv : public Env {
+ public:
+  enum class Fault { kNone, kError, kKill, kPowerLoss };
+
+  struct Node {
+    std::string data;
+    std::string synced;
+  };
+  using Names = std::map<std::string, std::shared_ptr<Node>>;
+
+  // Puts a file in place as if it had been there, durable, for long.
+  void Put(const std::string& name, const std::string& data);
+  // The file's bytes; false when it does not exist.
+  bool Get(const std::string& name, std::string* data) const;
+  bool Has(const std::string& name) const { return names_.count(name) > 0; }
+  std::vector<std::string> List() const;
+
+  // Arms a fault at the change numbered `index` (0 first).
+  void Arm(int index, Fault fault, int error = 0);
+  int changes() const { return changes_; }
+  bool crashed() const { return crashed_; }
+  // What the change that was faulted was ("write atm1.txt", ...).
+  const std::string& faulted() const { return faulted_; }
+  std::vector<std::string> log;  // every change, in order
+  std::function<void()> on_crash;
+  int read_error_at = -1;  // fail this read (counted separately) with EIO
+
+  // The file system as the next run finds it.
+  MemEnv AfterCrash() const;
+
+  int OpenRead(const std::string& name, std::unique_ptr<File>* file) override;
+  int OpenAppend(const std::string& name, std::unique_ptr<File>* file,
+                 bool* created) override;
+  int Create(const std::string& name, std::unique_ptr<File>* file) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  int Remove(const std::string& name) override;
+  int SyncDir() override;
+  int Exists(const std::string& name) override;
+
+  // For files: counts a change and applies the armed fault. Returns 0 when
+  // the change may go ahead.
+  int Change(const std::string& what, bool is_write);
+  int NextRead();
+
+ private:
+  Names names_;
+  Names durable_;
+  int changes_ = 0;
+  int reads_ = 0;
+  int fault_at_ = -1;
+  Fault fault_ = Fault::kNone;
+  int error_ = 0;
+  bool crashed_ = false;
+  Names crash_names_;
+  Names crash_durable_;
+  std::map<const Node*, std::string> crash_data_;
+  std::map<const Node*, std::string> crash_synced_;
+  std::string faulted_;
+};
+
+}  // namespace teller
+
+#endif  // TELLER_TESTS_MEM_ENV_H_
