@@ -1,0 +1,339 @@
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <cfloat>
+
+#include "rig.h"
+
+namespace teller {
+namespace {
+
+const char kAddDialogue[] =
+    "<CLS>Enter Ac/no. :Enter Name :Enter Balance: Enter PassWord : "
+    "\n\n Do You Want To create ? (y/n)";
+
+// ------------------------------------------------------------------- add
+
+TEST(Add, ConfirmedAccountIsAppendedWithExactDialogue) {
+  Session s;
+  s.Type("123\nJohn Smith\n5000\nsecret\ny\n");
+  ac.add();
+  EXPECT_EQ(s.Shown(), std::string(kAddDialogue) + "Account Created<KEY>");
+  EXPECT_EQ(s.Data(), Record(123, "secret", "John Smith", 5000));
+  EXPECT_EQ(s.io.secret_reads, 1);  // only the password line
+  EXPECT_EQ(s.io.key_waits, 1);
+}
+
+TEST(Add, AnyAnswerButLowerCaseYStoresNothingAndReturnsAtOnce) {
+  for (const char* answer : {"n", "Y", "yes-no", "x"}) {
+    SCOPED_TRACE(answer);
+    Session s;
+    s.Type(std::string("1\nA\n1\np\n") + answer + "\n");
+    ac.add();
+    if (answer[0] == 'y') {
+      EXPECT_EQ(s.Data().size(), kRecordSize);
+      continue;
+    }
+    EXPECT_EQ(s.Shown(), kAddDialogue);
+    EXPECT_EQ(s.Data(), "");  // created empty before the question
+  }
+}
+
+TEST(Add, RecordsAreAppendedInOrderDuplicatesIncluded) {
+  Session s;
+  const std::string first = Record(7, "pin", "First", 100);
+  s.env.Put(kDataFile, first);
+  s.Type("7\nSecond\n200\npin\ny\n");
+  ac.add();
+  EXPECT_EQ(s.Data(), first + Record(7, "pin", "Second", 200));
+}
+
+TEST(Add, TrailingPartOfARecordIsCutBeforeAppending) {
+  Session s;
+  const std::string whole = Record(1, "a", "A", 1);
+  s.env.Put(kDataFile, whole + "junk!!");
+  s.Type("2\nB\n2\nb\ny\n");
+  ac.add();
+  EXPECT_EQ(s.Data(), whole + Record(2, "b", "B", 2));
+}
+
+TEST(Add, FailedEntriesAreAskedAgainAndLongOnesHandled) {
+  Session s;
+  s.Type("abc\n0x1F\n" + std::string(40, 'n') +
+         "\n12e\n2.5e-2\nlongerthannine\nninechars\ny\n");
+  ac.add();
+  EXPECT_EQ(s.Shown(),
+            "<CLS>Enter Ac/no. :Enter Ac/no. :Enter Name :Enter Balance: "
+            "Enter Balance: Enter PassWord : Enter PassWord : "
+            "\n\n Do You Want To create ? (y/n)Account Created<KEY>");
+  EXPECT_EQ(s.Data(),
+            Record(31, "ninechars", std::string(29, 'n').c_str(), 0.025));
+}
+
+TEST(Add, NameWithBlanksAndPasswordOfTwoWords) {
+  Session s;
+  // The second word answers the question at once: "yes" creates.
+  s.Type("5\n  Ann Lee \n10\npass yes\n");
+  ac.add();
+  EXPECT_EQ(s.Data(), Record(5, "pass", "  Ann Lee ", 10));
+}
+
+TEST(Add, BytesBehindTheTextsComeFromTheRecordBefore) {
+  Session s;
+  s.env.Put(kDataFile, Record(1, "longpass9", "A Rather Long Name", 1));
+  s.Type("longpass9\n", 0);
+  ac.read();
+  s.Type("2\nBo\n5\nab\ny\n");
+  ac.add();
+  std::string data = s.Data();
+  ASSERT_EQ(data.size(), 2 * kRecordSize);
+  std::string rec = data.substr(kRecordSize);
+  EXPECT_EQ(rec.substr(2, 10), std::string("ab\0gpass9\0", 10));
+  EXPECT_EQ(rec.substr(12, 18), std::string("Bo\0ather Long Name", 18));
+}
+
+TEST(Add, FileThatCannotBeOpenedNeverReportsSuccess) {
+  Session s;
+  s.env.Arm(0, MemEnv::Fault::kError, EACCES);  // creating the data file
+  s.Type("1\nA\n1\np\ny\n");
+  ac.add();
+  EXPECT_EQ(s.Shown(),
+            "<CLS>Enter Ac/no. :Enter Name :Enter Balance: Enter PassWord : "
+            "File Does Not Exist\n\n Do You Want To create ? (y/n)"
+            "Account Not Created<KEY>");
+  EXPECT_FALSE(s.env.Has(kDataFile));
+}
+
+TEST(Add, FailedAppendLeavesTheFileAsItWas) {
+  for (int error : {ENOSPC, EIO}) {
+    for (int at : {0, 1}) {  // the write, then the sync
+      Session s;
+      const std::string before = Record(1, "a", "A", 1) + "xy";
+      s.env.Put(kDataFile, before);
+      s.env.Arm(at + 1, MemEnv::Fault::kError, error);  // after the cut
+      s.Type("2\nB\n2\nb\ny\n");
+      ac.add();
+      EXPECT_NE(s.Shown().find("Account Not Created<KEY>"), std::string::npos);
+      EXPECT_EQ(s.Data(), before.substr(0, kRecordSize));
+    }
+  }
+}
+
+TEST(Add, EndedInputStoresNothingAndWaitsForNoKey) {
+  for (const char* script : {"1\nName\n", "1\n", "1\nN\n5\npw\n", ""}) {
+    SCOPED_TRACE(script);
+    Session s;
+    s.Type(script);
+    ac.add();
+    EXPECT_EQ(s.Data(), "");
+    EXPECT_EQ(s.io.key_waits, 0);
+  }
+}
+
+// ------------------------------------------------------------------ read
+
+TEST(Read, ShowsTheFirstMatchingRecord) {
+  Session s;
+  s.env.Put(kDataFile, Record(13, "other", "X", 1) +
+                           Record(-5, "pin", "Jane Roe", 1234.5678) +
+                           Record(26, "pin", "Second", 7));
+  s.Type("pin\n");
+  ac.read();
+  EXPECT_EQ(s.Shown(),
+            "Enter Your PassWord : \n\n\t\tAccount Number : -5"
+            "\n\n\t\tYour Name Is : Jane Roe"
+            "\n\n\t\tYour Current Balance: 1234.5678<KEY>");
+  EXPECT_EQ(s.io.secret_reads, 1);
+  EXPECT_EQ(ac.acno, -5);
+}
+
+TEST(Read, PasswordMustMatchExactly) {
+  const struct {
+    const char* stored;
+    const char* typed;
+    bool found;
+  } cases[] = {
+      {"Secret", "secret", false},   {"secret", "secret", true},
+      {"secret1", "secret", false},  {"secret", "secret1", false},
+      {"abcdefghi", "abcdefghij", false},  // too long to be stored: no match
+      {"abcdefghi", "abcdefghi", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " / " + c.typed);
+    Session s;
+    s.env.Put(kDataFile, Record(1, c.stored, "N", 1));
+    s.Type(std::string(c.typed) + "\n");
+    ac.read();
+    EXPECT_EQ(s.Shown().find("Record Not Found") == std::string::npos, c.found);
+  }
+}
+
+TEST(Read, NotFoundTakesTwoKeys) {
+  Session s;
+  s.env.Put(kDataFile, "");
+  s.Type("nobody\n");
+  ac.read();
+  EXPECT_EQ(s.Shown(), "Enter Your PassWord : Record Not Found<KEY><KEY>");
+
+  Session none;
+  none.Type("nobody\n");
+  ac.read();
+  EXPECT_EQ(none.Shown(),
+            "Enter Your PassWord : File Does Not ExistRecord Not Found"
+            "<KEY><KEY>");
+  EXPECT_FALSE(none.env.Has(kDataFile));
+}
+
+TEST(Read, TrailingPartOfARecordIsNeverShownButLandsInTheRecord) {
+  Session s;
+  s.env.Put(kDataFile,
+            Record(10, "a", "A", 4106) + std::string("\x07\x00zz", 4));
+  s.Type("zz\n");
+  ac.read();
+  EXPECT_NE(s.Shown().find("Record Not Found"), std::string::npos);
+  EXPECT_EQ(ac.acno, 7);
+  EXPECT_STREQ(ac.pw, "zz");
+  EXPECT_STREQ(ac.name, "A");  // only the first bytes were overwritten
+}
+
+// -------------------------------------------------------------- withdraw
+
+struct WithdrawCase {
+  double bal;
+  const char* amount;
+  const char* answer;
+  double after;
+  const char* shown;
+};
+
+TEST(Withdraw, BalanceRuleAndConfirmation) {
+  const WithdrawCase cases[] = {
+      {5000, "1500", "y", 3500,
+       "\n\tCurrent Balance is : 5000\n\nEnter the withdraw amount "
+       "Are You Sure To withdraw .... (y/n) :<KEY>"
+       "Amount Rs. 1500 is Deducted from acc.<KEY>"},
+      {1000, "1", "y", 1000,
+       "\n\tCurrent Balance is : 1000\n\nEnter the withdraw amount "
+       "sorry Balance is less than yout amount...<KEY>"},
+      {5000, "5000", "y", 5000,
+       "\n\tCurrent Balance is : 5000\n\nEnter the withdraw amount "
+       "sorry Balance is less than yout amount...<KEY>"},
+      {1000.5, "1000", "y", 0.5,
+       "\n\tCurrent Balance is : 1000.5\n\nEnter the withdraw amount "
+       "Are You Sure To withdraw .... (y/n) :<KEY>"
+       "Amount Rs. 1000 is Deducted from acc.<KEY>"},
+      {2000, "1500", "n", 2000,
+       "\n\tCurrent Balance is : 2000\n\nEnter the withdraw amount "
+       "Are You Sure To withdraw .... (y/n) :<KEY>"},
+      {2000, "0", "y", 2000, nullptr},
+      {2000, "-50", "y", 2050,
+       "\n\tCurrent Balance is : 2000\n\nEnter the withdraw amount "
+       "Are You Sure To withdraw .... (y/n) :<KEY>"
+       "Amount Rs. -50 is Deducted from acc.<KEY>"},
+      {DBL_MAX, "-1e308", "y", DBL_MAX, nullptr},  // held at the largest
+  };
+  for (const WithdrawCase& c : cases) {
+    SCOPED_TRACE(std::string(c.amount) + " from " + std::to_string(c.bal));
+    Session s;
+    s.env.Put(kDataFile, Record(1, "pin", "A", c.bal));
+    s.Type(std::string("pin\n") + c.amount + "\n" + c.answer + "\n");
+    ac.withdraw();
+    if (c.shown) {
+      EXPECT_EQ(s.Shown(), std::string("Enter Pin No.: ") + c.shown);
+    }
+    EXPECT_EQ(s.Data(), Record(1, "pin", "A", c.after));
+    EXPECT_FALSE(s.env.Has(kScratchFile));
+  }
+}
+
+TEST(Withdraw, EveryRecordWithThePinIsOfferedInTurnAndOrderIsKept) {
+  Session s;
+  s.env.Put(kDataFile, Record(1, "pin", "A", 3000) + Record(2, "x", "B", 9) +
+                           Record(3, "pin", "C", 4000));
+  s.Type("pin\n500\ny\n700\nn\n");
+  ac.withdraw();
+  EXPECT_EQ(s.Data(), Record(1, "pin", "A", 2500) + Record(2, "x", "B", 9) +
+                          Record(3, "pin", "C", 4000));
+  EXPECT_EQ(s.io.key_waits, 3);
+  EXPECT_EQ(s.Shown().find("Deducted"), s.Shown().rfind("Deducted"));
+  EXPECT_EQ(0, std::memcmp(&ac, Record(3, "pin", "C", 4000).data(), 50));
+}
+
+TEST(Withdraw, FailedAmountIsAskedAgain) {
+  Session s;
+  s.env.Put(kDataFile, Record(1, "pin", "A", 3000));
+  s.Type("pin\nabc\n100\ny\n");
+  ac.withdraw();
+  EXPECT_NE(s.Shown().find("amount \n\nEnter the withdraw amount Are"),
+            std::string::npos);
+  EXPECT_EQ(BalanceOf(s.Data(), 0), 2900);
+}
+
+TEST(Withdraw, NoMatchRewritesUnchangedAndDropsATrailingPart) {
+  Session s;
+  const std::string records = Record(1, "a", "A", 3000) + Record(2, "b", "B", 1);
+  s.env.Put(kDataFile, records + "partial");
+  s.Type("zzz\n");
+  ac.withdraw();
+  EXPECT_EQ(s.Shown(), "Enter Pin No.: ");
+  EXPECT_EQ(s.Data(), records);
+  EXPECT_EQ(s.io.key_waits, 0);
+}
+
+TEST(Withdraw, MissingDataFileLeavesAnEmptyOne) {
+  Session s;
+  s.Type("pin\n");
+  ac.withdraw();
+  EXPECT_EQ(s.Shown(), "Enter Pin No.: File Does Not Exist");
+  EXPECT_EQ(s.Data(), "");
+  EXPECT_FALSE(s.env.Has(kScratchFile));
+  EXPECT_EQ(s.io.key_waits, 0);
+}
+
+TEST(Withdraw, InputEndingMidwayKeepsWhatWasConfirmed) {
+  Session s;
+  s.env.Put(kDataFile, Record(1, "pin", "A", 3000) + Record(2, "pin", "B", 3000) +
+                           Record(3, "pin", "C", 3000));
+  s.Type("pin\n1000\ny\n", 2);
+  ac.withdraw();
+  EXPECT_EQ(s.Data(), Record(1, "pin", "A", 2000) + Record(2, "pin", "B", 3000) +
+                          Record(3, "pin", "C", 3000));
+  EXPECT_EQ(s.io.key_waits, 2);  // none after the input ended
+}
+
+TEST(Withdraw, ScratchFileThatCannotBeCreatedOffersNothing) {
+  Session s;
+  const std::string before = Record(1, "pin", "A", 3000);
+  s.env.Put(kDataFile, before);
+  s.env.Arm(0, MemEnv::Fault::kError, EACCES);
+  s.Type("pin\n");
+  ac.withdraw();
+  EXPECT_EQ(s.Shown(),
+            "Enter Pin No.: \nCannot Withdraw Now: atm1.txt Cannot Be "
+            "Created<KEY>");
+  EXPECT_EQ(s.Data(), before);
+}
+
+TEST(Withdraw, ReadErrorMidScanSavesNothing) {
+  Session s;
+  const std::string before = Record(1, "pin", "A", 3000);
+  s.env.Put(kDataFile, before);
+  s.env.read_error_at = 1;  // the read after the first block
+  s.Type("pin\n100\ny\n");
+  ac.withdraw();
+  EXPECT_NE(s.Shown().find("Change Not Saved"), std::string::npos);
+  EXPECT_EQ(s.Data(), before);
+  EXPECT_FALSE(s.env.Has(kScratchFile));
+}
+
+TEST(Deposite, DoesNothing) {
+  Session s;
+  s.Type("1\n");
+  ac.deposite();
+  EXPECT_EQ(s.Shown(), "");
+  EXPECT_TRUE(s.env.List().empty());
+  EXPECT_EQ(s.io.reads.size(), 1u);
+}
+
+}  // namespace
+}  // namespace teller
