@@ -1,4 +1,6 @@
 // teller: a single-user cash-machine console over the accounts in atm.txt.
+#include <signal.h>
+
 #include "console.h"
 #include "env.h"
 #include "store.h"
@@ -54,6 +56,9 @@ void MenuLoop() {
 }  // namespace teller
 
 int main() {
+  // A file grown past its size limit is a failed write, which the store
+  // undoes, not the end of the program.
+  signal(SIGXFSZ, SIG_IGN);
   teller::PosixIo io;
   teller::Console console(&io);
   teller::InstallConsole(&console);

@@ -93,6 +93,12 @@ int MemEnv::Change(const std::string& what, bool is_write) {
   if (index != fault_at_ || fault_ == Fault::kNone) return 0;
   faulted_ = what;
   if (fault_ == Fault::kError) return error_;
+  CrashNow(fault_);
+  return EIO;
+}
+
+void MemEnv::CrashNow(Fault fault) {
+  fault_ = fault;
   crashed_ = true;
   crash_names_ = names_;
   crash_durable_ = durable_;
@@ -103,7 +109,6 @@ int MemEnv::Change(const std::string& what, bool is_write) {
     }
   }
   if (on_crash) on_crash();
-  return EIO;
 }
 
 int MemEnv::NextRead() {

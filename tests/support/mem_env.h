@@ -49,6 +49,9 @@ class MemEnv : public Env {
   std::function<void()> on_crash;
   int read_error_at = -1;  // fail this read (counted separately) with EIO
 
+  // The process is killed, or the power goes, now.
+  void CrashNow(Fault fault);
+
   // The file system as the next run finds it.
   MemEnv AfterCrash() const;
 

@@ -1,0 +1,180 @@
+// Every change an add, a withdrawal or a start-up settling makes to the
+// files is, in turn, the moment the process is killed, the moment the power
+// goes, or a call that fails. After each, the program starts again (settling
+// what it finds) and the data file must hold exactly the records from before
+// or exactly those from after: none lost, none doubled, no partial record,
+// no scratch file left, and nothing reported as done that did not last.
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "rig.h"
+
+namespace teller {
+namespace {
+
+enum class Op { kAdd, kWithdraw, kSettle };
+
+struct Scenario {
+  const char* name;
+  Op op;
+  bool has_data;
+  std::string data;
+  bool has_scratch;
+  std::string scratch;
+  std::string script;
+  std::string after;  // the data file once the operation has gone through
+  bool before_allowed = true;
+};
+
+std::string Records(int n, double bal) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += Record(static_cast<int16_t>(i), "o", "N", bal);
+  return out;
+}
+
+void Prepare(Session& s, const Scenario& sc) {
+  if (sc.has_data) s.env.Put(kDataFile, sc.data);
+  if (sc.has_scratch) s.env.Put(kScratchFile, sc.scratch);
+  s.Type(sc.script);
+}
+
+void RunOp(Op op) {
+  switch (op) {
+    case Op::kAdd:
+      ac.add();
+      break;
+    case Op::kWithdraw:
+      ac.withdraw();
+      break;
+    case Op::kSettle:
+      SettleScratch();
+      break;
+  }
+}
+
+// What the user was told had been done. A deduction counts as done only once
+// the save that follows its notice has gone through: not when the process
+// died during it, nor when a message said it failed.
+bool ReportedDone(const Scenario& sc, const std::string& shown, bool crashed) {
+  switch (sc.op) {
+    case Op::kAdd:
+      return shown.find("Account Created") != std::string::npos;
+    case Op::kWithdraw:
+      return !crashed && shown.find("Deducted") != std::string::npos &&
+             shown.find("Change") == std::string::npos;
+    case Op::kSettle:
+      return false;
+  }
+  return false;
+}
+
+std::vector<Scenario> Scenarios() {
+  const std::string two = Record(1, "pin", "A", 3000) + Record(2, "b", "B", 50);
+  const std::string two_after =
+      Record(1, "pin", "A", 2000) + Record(2, "b", "B", 50);
+  const std::string added = Record(9, "new", "New", 10);
+  std::string many = Records(1500, 7);  // more than one write buffer
+  many += Record(42, "pin", "Last", 5000);
+  std::string many_after = Records(1500, 7) + Record(42, "pin", "Last", 4000);
+  return {
+      {"add to a file", Op::kAdd, true, two, false, "",
+       "9\nNew\n10\nnew\ny\n", two + added},
+      {"add creating the file", Op::kAdd, false, "", false, "",
+       "9\nNew\n10\nnew\ny\n", added},
+      {"add behind a partial record", Op::kAdd, true, two + "part", false, "",
+       "9\nNew\n10\nnew\ny\n", two + added},
+      {"withdraw", Op::kWithdraw, true, two, false, "", "pin\n1000\ny\n",
+       two_after},
+      {"withdraw on a large file", Op::kWithdraw, true, many, false, "",
+       "pin\n1000\ny\n", many_after},
+      {"withdraw without a data file", Op::kWithdraw, false, "", false, "",
+       "pin\n", ""},
+      {"settle: no data file", Op::kSettle, false, "", true, two + "par", "",
+       two, false},
+      {"settle: data file cut short", Op::kSettle, true, two.substr(0, 60),
+       true, two, "", two, false},
+      {"settle: data file whole", Op::kSettle, true, two, true,
+       two.substr(0, 50), "", two, false},
+  };
+}
+
+// Checks one restart; returns a description of what is wrong, or "".
+std::string Check(const Scenario& sc, MemEnv found, bool reported) {
+  InstallEnv(&found);
+  SettleScratch();
+  InstallEnv(nullptr);
+  std::string data;
+  if (!found.Get(kDataFile, &data)) data = "";
+  if (found.Has(kScratchFile)) return "scratch file left";
+  if (reported && data != sc.after) return "reported done, then lost";
+  if (data == sc.after) return "";
+  // Before: as found, or without a trailing part of a record that was
+  // there already (never one of the program's making).
+  const std::string found_data = sc.has_data ? sc.data : "";
+  const std::string whole =
+      found_data.substr(0, found_data.size() - found_data.size() % kRecordSize);
+  if (sc.before_allowed && (data == found_data || data == whole)) return "";
+  if (data.size() % kRecordSize) return "partial record";
+  return "neither before nor after (" + std::to_string(data.size()) + " bytes)";
+}
+
+TEST(Faults, EveryChangeIsSafeToLose) {
+  int points = 0;
+  for (const Scenario& sc : Scenarios()) {
+    SCOPED_TRACE(sc.name);
+    int changes = 0;
+    std::vector<std::string> log;
+    {
+      Session s;
+      Prepare(s, sc);
+      RunOp(sc.op);
+      std::string data;
+      s.env.Get(kDataFile, &data);
+      ASSERT_EQ(data, sc.after) << "without faults";
+      changes = s.env.changes();
+      log = s.env.log;
+    }
+    ASSERT_GT(changes, 0);
+    {
+      // The power goes right after the operation: what it reported stays.
+      Session s;
+      Prepare(s, sc);
+      RunOp(sc.op);
+      const bool reported = ReportedDone(sc, s.Shown(), false);
+      s.env.CrashNow(MemEnv::Fault::kPowerLoss);
+      EXPECT_EQ(Check(sc, s.env.AfterCrash(), reported), "") << "power cut after";
+      ++points;
+    }
+    for (int i = 0; i < changes; ++i) {
+      std::vector<std::pair<MemEnv::Fault, int>> faults = {
+          {MemEnv::Fault::kKill, 0},
+          {MemEnv::Fault::kPowerLoss, 0},
+          {MemEnv::Fault::kError, EIO}};
+      if (log[i].rfind("write", 0) == 0) {
+        faults.push_back({MemEnv::Fault::kError, ENOSPC});
+      }
+      for (auto [fault, error] : faults) {
+        SCOPED_TRACE(log[i] + " fault " + std::to_string(static_cast<int>(fault)) +
+                     " errno " + std::to_string(error));
+        Session s;
+        Prepare(s, sc);
+        s.env.Arm(i, fault, error);
+        std::string shown_at_crash;
+        s.env.on_crash = [&] { shown_at_crash = s.Shown(); };
+        RunOp(sc.op);
+        const bool reported =
+            ReportedDone(sc, s.env.crashed() ? shown_at_crash : s.Shown(),
+                         s.env.crashed());
+        EXPECT_EQ(Check(sc, s.env.AfterCrash(), reported), "");
+        ++points;
+      }
+    }
+  }
+  std::printf("fault points tried: %d\n", points);
+}
+
+}  // namespace
+}  // namespace teller
