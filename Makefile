@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test bench fuzz sanitize clean
+.PHONY: all build run test ctest bench fuzz sanitize clean
 
 all: build
 
@@ -15,12 +15,19 @@ build:
 run: build
 	cd "$(CURDIR)" && "$(abspath $(BUILD))/teller"
 
-test: build
+# Every test, then a short fuzz run of each fuzz target.
+test: ctest
+	@if command -v clang++ >/dev/null 2>&1; then \
+	  $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS); \
+	else echo "fuzz: skipped, clang++ is not installed"; fi
+
+TEST_FUZZ_SECONDS ?= 5
+ctest: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DTELLER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+	$(MAKE) ctest BUILD=build-asan CMAKE_FLAGS="-DTELLER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 
 bench: build
 	python3 bench/bench.py "$(abspath $(BUILD))/teller"
