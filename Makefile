@@ -30,7 +30,7 @@ sanitize:
 	$(MAKE) ctest BUILD=build-asan CMAKE_FLAGS="-DTELLER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 
 bench: build
-	python3 bench/bench.py "$(abspath $(BUILD))/teller"
+	python3 bench/bench.py "$(abspath $(BUILD))"
 
 FUZZ_SECONDS ?= 60
 fuzz:

@@ -114,10 +114,11 @@ void account::read() {
   char no[10];
   // A password too long to be stored, or none at all, matches no record.
   const bool typed = ReadSecret(no) == Entry::kOk;
+  const PasswordKey key(no);
   RecordScanner file;
   if (file.Open() != 0) ShowText(kNoFile);
-  while (typed && file.Read() == RecordScanner::kRecord) {
-    if (!PasswordMatches(no)) continue;
+  while (file.Read() == RecordScanner::kRecord) {
+    if (!typed || !key.Matches()) continue;
     ShowText("\n\n\t\tAccount Number : ");
     ShowNumber(acno);
     ShowText("\n\n\t\tYour Name Is : ");
@@ -140,6 +141,7 @@ void account::withdraw() {
   ShowText("Enter Pin No.: ");
   char no[10];
   const bool typed = ReadSecret(no) == Entry::kOk;
+  const PasswordKey key(no);
 
   RecordScanner file;
   const int err = file.Open();
@@ -169,7 +171,7 @@ void account::withdraw() {
       ok = false;
       break;
     }
-    if (typed && !InputEnded() && PasswordMatches(no)) {
+    if (typed && !InputEnded() && key.Matches()) {
       OfferWithdrawal(&wamt, &c);
     }
     if (saved.Put() != 0) {

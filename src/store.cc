@@ -8,9 +8,10 @@ namespace teller {
 
 account ac;
 
-bool PasswordMatches(const char* typed) {
-  // The stored field may lack its NUL in a damaged file: never look past it.
-  return std::strncmp(typed, ac.pw, sizeof ac.pw) == 0;
+PasswordKey::PasswordKey(const char* typed) {
+  size_ = strnlen(typed, sizeof key_ - 1);
+  std::memcpy(key_, typed, size_);
+  key_[size_++] = '\0';
 }
 
 // ---------------------------------------------------------------- scanning
@@ -22,7 +23,7 @@ int RecordScanner::Open() {
   return TheEnv()->OpenRead(kDataFile, &file_);
 }
 
-RecordScanner::Next RecordScanner::Read() {
+RecordScanner::Next RecordScanner::ReadSlow() {
   if (!file_) return kEnd;
   for (;;) {
     size_t left = len_ - pos_;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "env.h"
@@ -43,8 +44,21 @@ extern account ac;
 constexpr char kDataFile[] = "atm.txt";
 constexpr char kScratchFile[] = "atm1.txt";
 
-// True when `typed` (NUL-terminated) is the password stored in `ac`.
-bool PasswordMatches(const char* typed);
+// A typed password or PIN, compared with the password in `ac` as
+// NUL-terminated strings, byte for byte, never looking past the field.
+class PasswordKey {
+ public:
+  // `typed` holds at most 9 characters and a NUL.
+  explicit PasswordKey(const char* typed);
+  bool Matches() const {
+    // The first byte settles most records; the rest is at most 10 bytes.
+    return ac.pw[0] == key_[0] && std::memcmp(ac.pw, key_, size_) == 0;
+  }
+
+ private:
+  char key_[sizeof ac.pw];
+  size_t size_;  // the characters and the NUL
+};
 
 // Reads the data file from its start, one whole record at a time into `ac`.
 class RecordScanner {
@@ -56,10 +70,18 @@ class RecordScanner {
   // kRecord: the next record is in `ac`. kEnd: no whole record is left; a
   // trailing part of one has been copied over the front of `ac`. kError: a
   // read failed and the file is not known to end here.
-  Next Read();
+  Next Read() {
+    if (len_ - pos_ >= kRecordSize) {
+      std::memcpy(static_cast<void*>(&ac), buf_.get() + pos_, kRecordSize);
+      pos_ += kRecordSize;
+      return kRecord;
+    }
+    return ReadSlow();
+  }
 
  private:
-  static constexpr size_t kBufferSize = 64 * 1024;
+  Next ReadSlow();
+  static constexpr size_t kBufferSize = 256 * 1024;
   std::unique_ptr<File> file_;
   std::unique_ptr<char[]> buf_;
   size_t pos_ = 0;
@@ -100,7 +122,7 @@ class Rewriter {
   void Abandon();
 
  private:
-  static constexpr size_t kBufferSize = 64 * 1024;
+  static constexpr size_t kBufferSize = 256 * 1024;
   int Drain();
   std::unique_ptr<File> file_;
   std::unique_ptr<char[]> buf_;
