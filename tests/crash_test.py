@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""Crashes and failing system calls in the real program.
+
+Usage: crash_test.py PATH_TO_TELLER
+
+For an add, a withdrawal and a start-up settling, every system call of the
+program that changes a file (an open that creates or truncates, a write to a
+file, fsync, ftruncate, rename, unlink) is in turn:
+  - the moment the process is killed (SIGKILL before the call, by strace),
+  - a call that fails with EIO (and, for writes, ENOSPC),
+  - on a small ext4 image, the moment the process is killed and the file
+    system is shut down without flushing its journal (a power cut), then
+    mounted again. This part needs root and loop devices; where the machine
+    does not have them it is skipped, and says so.
+After each, the program is started again; the data file must hold exactly the
+records from before or from after, with no scratch file left, and nothing
+the program reported as done may be lost.
+"""
+import fcntl
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TELLER = None
+TIMEOUT = 30
+CHANGING = ("openat", "write", "fsync", "fdatasync", "ftruncate", "rename",
+            "renameat", "renameat2", "unlink", "unlinkat")
+EXT4_IOC_SHUTDOWN = 0x8004587D
+EXT4_GOING_FLAGS_NOLOGFLUSH = 2
+
+
+def record(acno, pw, name, bal):
+    return (struct.pack("<h", acno) + pw.encode().ljust(10, b"\0") +
+            name.encode().ljust(30, b"\0") + struct.pack("<d", bal))
+
+
+TWO = record(1, "pin", "A", 3000) + record(2, "b", "B", 50)
+MANY = b"".join(record(i, "o", "N", 7) for i in range(6000)) + \
+    record(99, "pin", "Last", 5000)   # more than one write buffer
+
+SCENARIOS = [
+    # name, files before, script, reported-done marker
+    ("add", {"atm.txt": TWO}, b"1\n9\nNew\n10\nnew\ny\n5\n", b"Account Created"),
+    ("add creating the data file", {}, b"1\n9\nNew\n10\nnew\ny\n5\n",
+     b"Account Created"),
+    ("withdraw", {"atm.txt": TWO}, b"3\npin\n1000\ny\n5\n", b"Deducted"),
+    ("withdraw on a large file", {"atm.txt": MANY}, b"3\npin\n1000\ny\n5\n",
+     b"Deducted"),
+    ("settle a leftover scratch file", {"atm1.txt": TWO + b"xx"}, b"5\n",
+     None),
+]
+
+
+def have_strace():
+    return shutil.which("strace") is not None
+
+
+def run(cwd, script, inject=None):
+    """Runs teller on `script`; with `inject`, under strace. Returns
+    (stdout, exit code)."""
+    argv = [TELLER]
+    if inject:
+        call = inject.split("=", 1)[1].split(":", 1)[0]
+        argv = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                "-e", inject] + argv
+    p = subprocess.run(argv, cwd=cwd, input=script, stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, start_new_session=True,
+                       timeout=TIMEOUT)
+    return p.stdout, p.returncode
+
+
+def changing_calls(cwd, script):
+    """The file-changing calls of one run: (syscall, its 1-based count)."""
+    log = os.path.join(cwd, "..", "strace.log")
+    subprocess.run(["strace", "-qq", "-o", log, "-e",
+                    "trace=" + ",".join(CHANGING), TELLER], cwd=cwd,
+                   input=script, stdout=subprocess.DEVNULL,
+                   start_new_session=True, timeout=TIMEOUT, check=True)
+    counts, points = {}, []
+    with open(log) as f:
+        for line in f:
+            m = re.match(r"(\w+)\((.*)", line)
+            if not m or m.group(1) not in CHANGING:
+                continue
+            name, args = m.groups()
+            counts[name] = counts.get(name, 0) + 1
+            if name == "openat" and not re.search(r"O_CREAT|O_TRUNC|O_WRONLY",
+                                                  args):
+                continue
+            if name == "write" and re.match(r"[012],", args):
+                continue                       # the console, not a file
+            points.append((name, counts[name]))
+    os.unlink(log)
+    return points
+
+
+def files_of(cwd):
+    out = {}
+    for name in os.listdir(cwd):
+        if name == "lost+found":
+            continue
+        with open(os.path.join(cwd, name), "rb") as f:
+            out[name] = f.read()
+    return out
+
+
+class Harness(unittest.TestCase):
+
+    def check_restart(self, cwd, before, after, reported, what):
+        run(cwd, b"5\n")                       # starting again settles
+        names = set(os.listdir(cwd)) - {"lost+found"}
+        self.assertNotIn("atm1.txt", names, what)
+        data = files_of(cwd).get("atm.txt")
+        whole_before = before.get("atm.txt")
+        if reported:
+            self.assertEqual(data, after, what + ": reported done, then lost")
+        ok = data == after or data == whole_before or \
+            (whole_before is None and data in (None, b""))
+        self.assertTrue(ok, "%s: %r bytes, neither before nor after"
+                        % (what, None if data is None else len(data)))
+
+    def expected_after(self, before, script):
+        d = tempfile.mkdtemp(prefix="teller-crash-")
+        try:
+            for name, data in before.items():
+                with open(os.path.join(d, name), "wb") as f:
+                    f.write(data)
+            run(d, script)
+            return files_of(d).get("atm.txt")
+        finally:
+            shutil.rmtree(d)
+
+
+@unittest.skipUnless(have_strace(), "strace is not installed")
+class KillAndFail(Harness):
+
+    def test_every_changing_call(self):
+        tried = 0
+        for name, before, script, marker in SCENARIOS:
+            after = self.expected_after(before, script)
+            top = tempfile.mkdtemp(prefix="teller-crash-")
+            try:
+                cwd = os.path.join(top, "run")
+                os.mkdir(cwd)
+                for fname, data in before.items():
+                    with open(os.path.join(cwd, fname), "wb") as f:
+                        f.write(data)
+                points = changing_calls(cwd, script)
+                self.assertTrue(points, name)
+                for call, nth in points:
+                    faults = ["signal=KILL", "error=EIO"]
+                    if call == "write":
+                        faults.append("error=ENOSPC")
+                    for fault in faults:
+                        shutil.rmtree(cwd)
+                        os.mkdir(cwd)
+                        for fname, data in before.items():
+                            with open(os.path.join(cwd, fname), "wb") as f:
+                                f.write(data)
+                        inject = "inject=%s:%s:when=%d" % (call, fault, nth)
+                        out, rc = run(cwd, script, inject)
+                        killed = fault == "signal=KILL"
+                        reported = (marker is not None and marker in out and
+                                    not killed and b"Change" not in out and
+                                    b"Not Created" not in out)
+                        self.check_restart(cwd, before, after, reported,
+                                           "%s, %s #%d %s" % (name, call, nth,
+                                                              fault))
+                        tried += 1
+            finally:
+                shutil.rmtree(top)
+        print("\nkill/EIO/ENOSPC points tried: %d" % tried, file=sys.stderr)
+
+
+def image_unavailable():
+    if not have_strace():
+        return "strace is not installed"
+    if os.geteuid() != 0:
+        return "not root"
+    if not shutil.which("mkfs.ext4") or not shutil.which("mount"):
+        return "mkfs.ext4 or mount missing"
+    d = tempfile.mkdtemp(prefix="teller-img-")
+    try:
+        img, mnt = os.path.join(d, "img"), os.path.join(d, "mnt")
+        os.mkdir(mnt)
+        with open(img, "wb") as f:
+            f.truncate(32 << 20)
+        if subprocess.run(["mkfs.ext4", "-q", img],
+                          capture_output=True).returncode:
+            return "mkfs.ext4 failed"
+        if subprocess.run(["mount", "-o", "loop", img, mnt],
+                          capture_output=True).returncode:
+            return "cannot mount a loop device here"
+        subprocess.run(["umount", mnt], check=True)
+        return None
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+class PowerCutOnExt4(Harness):
+    """Kill at a point, then cut the power: shut the file system down
+    without flushing its journal, and mount it again."""
+
+    def setUp(self):
+        reason = image_unavailable()
+        if reason:
+            print("\nSKIPPED power cut on an ext4 image: %s" % reason,
+                  file=sys.stderr)
+            self.skipTest(reason)
+        self.top = tempfile.mkdtemp(prefix="teller-img-")
+        self.img = os.path.join(self.top, "img")
+        self.mnt = os.path.join(self.top, "mnt")
+        os.mkdir(self.mnt)
+
+    def tearDown(self):
+        subprocess.run(["umount", self.mnt], capture_output=True)
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    def fresh(self, before):
+        with open(self.img, "wb") as f:
+            f.truncate(32 << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-F", self.img], check=True,
+                       capture_output=True)
+        subprocess.run(["mount", "-o", "loop", self.img, self.mnt], check=True)
+        for name, data in before.items():
+            with open(os.path.join(self.mnt, name), "wb") as f:
+                f.write(data)
+        os.sync()
+
+    def power_cut(self):
+        fd = os.open(self.mnt, os.O_RDONLY)
+        try:
+            fcntl.ioctl(fd, EXT4_IOC_SHUTDOWN,
+                        struct.pack("I", EXT4_GOING_FLAGS_NOLOGFLUSH))
+        finally:
+            os.close(fd)
+        subprocess.run(["umount", self.mnt], check=True)
+        subprocess.run(["mount", "-o", "loop", self.img, self.mnt], check=True)
+
+    def test_power_cut_at_every_changing_call(self):
+        tried = 0
+        for name, before, script, marker in SCENARIOS:
+            after = self.expected_after(before, script)
+            self.fresh(before)
+            points = changing_calls(self.mnt, script)
+            subprocess.run(["umount", self.mnt], check=True)
+            for call, nth in points + [(None, 0)]:
+                self.fresh(before)
+                if call is None:   # the power goes right after the end
+                    out, _ = run(self.mnt, script)
+                    reported = marker is not None and marker in out and \
+                        b"Change" not in out
+                    what = "%s, after the end" % name
+                else:
+                    run(self.mnt, script,
+                        "inject=%s:signal=KILL:when=%d" % (call, nth))
+                    reported = False
+                    what = "%s, %s #%d" % (name, call, nth)
+                self.power_cut()
+                self.check_restart(self.mnt, before, after, reported, what)
+                subprocess.run(["umount", self.mnt], check=True)
+                tried += 1
+        print("\npower cuts tried on ext4: %d" % tried, file=sys.stderr)
+
+
+if __name__ == "__main__":
+    TELLER = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=1)
