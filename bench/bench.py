@@ -66,6 +66,7 @@ def main():
         with open(one, "wb") as f:
             f.write(record(3, "new", "New", 100.0))
         data = os.path.join(work, "atm.txt")
+        size = os.path.getsize(data)
 
         results = []
         floor = median_time(["cat", data], work)
@@ -86,8 +87,7 @@ def main():
         results.append(("add one account", "append + fsync", t, floor, None,
                         peak_add))
 
-        size = os.path.getsize(data)
-        print("data file: %d records, %.1f MB" % (size // 50, size / 1e6))
+        print("data file at the start: %d records, %.1f MB" % (size // 50, size / 1e6))
         print("%-30s %-16s %8s %8s %7s %8s %10s" % (
             "operation", "floor", "teller", "floor", "ratio", "target",
             "peak KiB"))

@@ -180,6 +180,27 @@ class Piped(Folder):
                 self.assertEqual(data[:50], others[:50])
                 self.assertIsNone(self.get("atm1.txt"))
 
+    def test_line_end_bytes_in_records_survive_a_rewrite(self):
+        # Account numbers 10, 13 and 26 and a balance of 4106 put LF, CR and
+        # Ctrl-Z bytes into the file.
+        records = [record(10, "a", "LF", 4106), record(13, "pin", "CR", 4106),
+                   record(26, "c", "EOF", 4106)]
+        self.put("atm.txt", b"".join(records))
+        out, rc = self.piped(b"2\nc\n3\npin\n106\ny\n5\n")
+        self.assertIn(b"Account Number : 26\r\n\r\n\t\tYour Name Is : EOF"
+                      b"\r\n\r\n\t\tYour Current Balance: 4106", out)
+        data = self.get("atm.txt")
+        self.assertEqual(data, records[0] + record(13, "pin", "CR", 4000) +
+                         records[2])
+
+    def test_empty_data_file(self):
+        self.put("atm.txt", b"")
+        out, rc = self.piped(b"2\nx\n3\nx\n5\n")
+        self.assertEqual(out, MENU + b"Enter Your PassWord : Record Not Found"
+                         + MENU + b"Enter Pin No.: " + MENU)
+        self.assertEqual(self.get("atm.txt"), b"")
+        self.assertIsNone(self.get("atm1.txt"))
+
     def test_data_file_that_is_a_folder_is_never_replaced(self):
         os.mkdir(self.path("atm.txt"))
         out, rc = self.piped(b"2\npin\n3\npin\n1\n1\nA\n1\np\ny\n5\n")
