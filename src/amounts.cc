@@ -13,7 +13,7 @@ namespace {
 constexpr int kPlaces = 6;
 
 // R(n): the double nearest to 5 x 10^-(n+1), the rounding term for n places.
-constexpr double kHalfUnit[] = {5e-1, 5e-2, 5e-3, 5e-4,  5e-5,  5e-6, 5e-7,
+constexpr double kHalfUnit[] = {5e-1, 5e-2, 5e-3,  5e-4,  5e-5,  5e-6, 5e-7,
                                 5e-8, 5e-9, 5e-10, 5e-11, 5e-12, 5e-13};
 
 // The operations the format needs, over software extended precision.

@@ -42,10 +42,10 @@ class AmountDigits {
 
   bool any_ = false;
   bool sticky_ = false;
-  std::string sig_;          // digits from the first non-zero one
-  int64_t scale_ = 0;        // value = sig_ x 10^(scale_ + exponent_)
-  int64_t fraction_ = 0;     // fraction digits typed (capped)
-  int64_t exponent_ = 0;     // the typed exponent (capped)
+  std::string sig_;       // digits from the first non-zero one
+  int64_t scale_ = 0;     // value = sig_ x 10^(scale_ + exponent_)
+  int64_t fraction_ = 0;  // fraction digits typed (capped)
+  int64_t exponent_ = 0;  // the typed exponent (capped)
 };
 
 struct AmountScan {

@@ -31,7 +31,8 @@ class Env {
   virtual ~Env() = default;
   // Reading from the first byte. ENOENT when missing; EISDIR for anything
   // that is not an ordinary file.
-  virtual int OpenRead(const std::string& name, std::unique_ptr<File>* file) = 0;
+  virtual int OpenRead(const std::string& name,
+                       std::unique_ptr<File>* file) = 0;
   // Writing at the end, created empty (mode 0600) if missing.
   virtual int OpenAppend(const std::string& name, std::unique_ptr<File>* file,
                          bool* created) = 0;

@@ -41,7 +41,9 @@ class PosixFile : public File {
     return 0;
   }
 
-  int Sync() override { return Retry([&] { return fsync(fd_); }) < 0 ? errno : 0; }
+  int Sync() override {
+    return Retry([&] { return fsync(fd_); }) < 0 ? errno : 0;
+  }
 
   int Truncate(uint64_t size) override {
     return Retry([&] { return ftruncate(fd_, static_cast<off_t>(size)); }) < 0
@@ -118,7 +120,8 @@ class RealEnv : public Env {
   }
 
   int SyncDir() override {
-    int fd = Retry([] { return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    int fd =
+        Retry([] { return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return errno;
     int err = Retry([&] { return fsync(fd); }) < 0 ? errno : 0;
     close(fd);

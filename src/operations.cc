@@ -16,22 +16,14 @@ constexpr char kNoScratch[] =
 constexpr char kNotSaved[] = "\nChange Not Saved: Accounts Kept As Before";
 constexpr char kUnsure[] = "\nChange May Not Be Saved";
 
-// Shows `prompt` and reads a number until one is entered or input ends.
-Entry AskNumber(const char* prompt, int16_t* n) {
+// Shows `prompt` and reads with `read` until an entry is made or input
+// ends; a failed entry is asked again.
+template <class T>
+Entry Ask(const char* prompt, T* value, Entry (*read)(T&)) {
   for (;;) {
     ShowText(prompt);
     DiscardLine();
-    Entry e = ReadNumber(*n);
-    if (e != Entry::kFailed) return e;
-    RecoverEntry();
-  }
-}
-
-Entry AskAmount(const char* prompt, double* amount) {
-  for (;;) {
-    ShowText(prompt);
-    DiscardLine();
-    Entry e = ReadAmount(*amount);
+    Entry e = read(*value);
     if (e != Entry::kFailed) return e;
     RecoverEntry();
   }
@@ -59,7 +51,8 @@ void OfferWithdrawal(double* wamt, char* c) {
   ShowText("\n\tCurrent Balance is : ");
   ShowAmount(ac.bal);
   double amount = *wamt;
-  if (AskAmount("\n\nEnter the withdraw amount ", &amount) != Entry::kOk) {
+  if (Ask("\n\nEnter the withdraw amount ", &amount, ReadAmount) !=
+      Entry::kOk) {
     return;
   }
   *wamt = amount;
@@ -87,12 +80,12 @@ void OfferWithdrawal(double* wamt, char* c) {
 void account::add() {
   ClearScreen();
   int16_t number = acno;
-  if (AskNumber("Enter Ac/no. :", &number) == Entry::kOk) acno = number;
+  if (Ask("Enter Ac/no. :", &number, ReadNumber) == Entry::kOk) acno = number;
   ShowText("Enter Name :");
   DiscardLine();
   ReadLine(name);  // a longer name is cut to the field
   double balance = bal;
-  if (AskAmount("Enter Balance: ", &balance) == Entry::kOk) bal = balance;
+  if (Ask("Enter Balance: ", &balance, ReadAmount) == Entry::kOk) bal = balance;
   // A password must be stored exactly as typed: a longer one is asked again.
   do {
     ShowText("Enter PassWord : ");

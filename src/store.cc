@@ -186,7 +186,9 @@ void SettleScratch() {
   std::unique_ptr<File> scratch, data;
   if (env->OpenRead(kScratchFile, &scratch)) return;  // not ours to touch
   int err = env->OpenRead(kDataFile, &data);
-  int adopt = err == ENOENT ? 1 : err ? -1 : IsProperPrefix(data.get(), scratch.get());
+  int adopt = err == ENOENT ? 1
+              : err         ? -1
+                            : IsProperPrefix(data.get(), scratch.get());
   scratch.reset();
   data.reset();
   if (adopt < 0) return;

@@ -12,8 +12,8 @@ namespace teller {
 namespace {
 
 // Shared with the signal handlers, so plain globals.
-struct termios g_found;     // the settings at start-up
-struct termios g_mode;      // the changed mode while one is in force
+struct termios g_found;  // the settings at start-up
+struct termios g_mode;   // the changed mode while one is in force
 volatile sig_atomic_t g_changed = 0;
 
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};

@@ -106,8 +106,7 @@ TEST(FormatAmount, MatchesFixedNotationInsideThePlainRangeAwayFromTies) {
 TEST(FormatAmount, SoftwareFormAgreesWithTheHardware) {
   std::mt19937_64 rng(2026);
   auto check = [](double v) {
-    ASSERT_EQ(FormatAmountSoft(v), FormatAmountHard(v))
-        << std::hexfloat << v;
+    ASSERT_EQ(FormatAmountSoft(v), FormatAmountHard(v)) << std::hexfloat << v;
   };
   long compared = 0;
   for (int i = 0; i < 400000; ++i, ++compared) {  // any finite bit pattern

@@ -127,7 +127,9 @@ TEST(ReadWord, StopsAtWhiteSpaceAndNeverOverflowsItsField) {
 
 TEST(ReadWord, WordRunningIntoTheEndIsKeptAndEndsInput) {
   Rig rig("");
-  rig.io.reads = {"pass\x1a" "ignored\n"};
+  rig.io.reads = {
+      "pass\x1a"
+      "ignored\n"};
   char pw[10];
   EXPECT_EQ(rig.cin().Word(pw, sizeof pw), Entry::kOk);
   EXPECT_STREQ(pw, "pass");
@@ -157,9 +159,8 @@ TEST(ReadChar, TakesTheFirstNonBlankAndLeavesTheRest) {
     char c;
     const char* pending;
   } cases[] = {
-      {"y\n", 'y', "\n"},     {"yes\n", 'y', "es\n"},
-      {"   n\n", 'n', "\n"},  {"Y\n", 'Y', "\n"},
-      {"\xe9\n", '\xe9', "\n"},
+      {"y\n", 'y', "\n"}, {"yes\n", 'y', "es\n"},   {"   n\n", 'n', "\n"},
+      {"Y\n", 'Y', "\n"}, {"\xe9\n", '\xe9', "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -232,10 +233,10 @@ TEST(TwoReaders, PipedInputIsReadInBlocksOf512) {
   double bal = 9;
   EXPECT_EQ(ReadNumber(a), Entry::kOk);
   EXPECT_EQ(rig.cin().Pending(), "\nJohn\n5000\n");  // all of the first read
-  DiscardLine();                                   // not a terminal: no-op
-  EXPECT_EQ(ReadLine(name), Entry::kOk);           // the next read
+  DiscardLine();                                     // not a terminal: no-op
+  EXPECT_EQ(ReadLine(name), Entry::kOk);             // the next read
   EXPECT_STREQ(name, "more");
-  EXPECT_EQ(ReadAmount(bal), Entry::kFailed);      // meets the J
+  EXPECT_EQ(ReadAmount(bal), Entry::kFailed);  // meets the J
   EXPECT_EQ(bal, 9);
 
   Rig big("", false);

@@ -31,7 +31,8 @@ struct Scenario {
 
 std::string Records(int n, double bal) {
   std::string out;
-  for (int i = 0; i < n; ++i) out += Record(static_cast<int16_t>(i), "o", "N", bal);
+  for (int i = 0; i < n; ++i)
+    out += Record(static_cast<int16_t>(i), "o", "N", bal);
   return out;
 }
 
@@ -80,8 +81,8 @@ std::vector<Scenario> Scenarios() {
   many += Record(42, "pin", "Last", 5000);
   std::string many_after = Records(1500, 7) + Record(42, "pin", "Last", 4000);
   return {
-      {"add to a file", Op::kAdd, true, two, false, "",
-       "9\nNew\n10\nnew\ny\n", two + added},
+      {"add to a file", Op::kAdd, true, two, false, "", "9\nNew\n10\nnew\ny\n",
+       two + added},
       {"add creating the file", Op::kAdd, false, "", false, "",
        "9\nNew\n10\nnew\ny\n", added},
       {"add behind a partial record", Op::kAdd, true, two + "part", false, "",
@@ -145,7 +146,8 @@ TEST(Faults, EveryChangeIsSafeToLose) {
       RunOp(sc.op);
       const bool reported = ReportedDone(sc, s.Shown(), false);
       s.env.CrashNow(MemEnv::Fault::kPowerLoss);
-      EXPECT_EQ(Check(sc, s.env.AfterCrash(), reported), "") << "power cut after";
+      EXPECT_EQ(Check(sc, s.env.AfterCrash(), reported), "")
+          << "power cut after";
       ++points;
     }
     for (int i = 0; i < changes; ++i) {
@@ -157,17 +159,17 @@ TEST(Faults, EveryChangeIsSafeToLose) {
         faults.push_back({MemEnv::Fault::kError, ENOSPC});
       }
       for (auto [fault, error] : faults) {
-        SCOPED_TRACE(log[i] + " fault " + std::to_string(static_cast<int>(fault)) +
-                     " errno " + std::to_string(error));
+        SCOPED_TRACE(log[i] + " fault " +
+                     std::to_string(static_cast<int>(fault)) + " errno " +
+                     std::to_string(error));
         Session s;
         Prepare(s, sc);
         s.env.Arm(i, fault, error);
         std::string shown_at_crash;
         s.env.on_crash = [&] { shown_at_crash = s.Shown(); };
         RunOp(sc.op);
-        const bool reported =
-            ReportedDone(sc, s.env.crashed() ? shown_at_crash : s.Shown(),
-                         s.env.crashed());
+        const bool reported = ReportedDone(
+            sc, s.env.crashed() ? shown_at_crash : s.Shown(), s.env.crashed());
         EXPECT_EQ(Check(sc, s.env.AfterCrash(), reported), "");
         ++points;
       }

@@ -153,8 +153,8 @@ TEST(Read, PasswordMustMatchExactly) {
     const char* typed;
     bool found;
   } cases[] = {
-      {"Secret", "secret", false},   {"secret", "secret", true},
-      {"secret1", "secret", false},  {"secret", "secret1", false},
+      {"Secret", "secret", false},        {"secret", "secret", true},
+      {"secret1", "secret", false},       {"secret", "secret1", false},
       {"abcdefghi", "abcdefghij", false},  // too long to be stored: no match
       {"abcdefghi", "abcdefghi", true},
   };
@@ -271,7 +271,8 @@ TEST(Withdraw, FailedAmountIsAskedAgain) {
 
 TEST(Withdraw, NoMatchRewritesUnchangedAndDropsATrailingPart) {
   Session s;
-  const std::string records = Record(1, "a", "A", 3000) + Record(2, "b", "B", 1);
+  const std::string records =
+      Record(1, "a", "A", 3000) + Record(2, "b", "B", 1);
   s.env.Put(kDataFile, records + "partial");
   s.Type("zzz\n");
   ac.withdraw();
@@ -292,11 +293,13 @@ TEST(Withdraw, MissingDataFileLeavesAnEmptyOne) {
 
 TEST(Withdraw, InputEndingMidwayKeepsWhatWasConfirmed) {
   Session s;
-  s.env.Put(kDataFile, Record(1, "pin", "A", 3000) + Record(2, "pin", "B", 3000) +
+  s.env.Put(kDataFile, Record(1, "pin", "A", 3000) +
+                           Record(2, "pin", "B", 3000) +
                            Record(3, "pin", "C", 3000));
   s.Type("pin\n1000\ny\n", 2);
   ac.withdraw();
-  EXPECT_EQ(s.Data(), Record(1, "pin", "A", 2000) + Record(2, "pin", "B", 3000) +
+  EXPECT_EQ(s.Data(), Record(1, "pin", "A", 2000) +
+                          Record(2, "pin", "B", 3000) +
                           Record(3, "pin", "C", 3000));
   EXPECT_EQ(s.io.key_waits, 2);  // none after the input ended
 }

@@ -79,7 +79,8 @@ TEST_F(StoreTest, RecordsWithLineEndAndEndOfFileBytesRoundTrip) {
 
 TEST_F(StoreTest, ScanHandsOnWholeRecordsAcrossBufferRefills) {
   std::string records;
-  for (int i = 0; i < 3000; ++i) records += Record(static_cast<int16_t>(i), "p", "N", i);
+  for (int i = 0; i < 3000; ++i)
+    records += Record(static_cast<int16_t>(i), "p", "N", i);
   Write(kDataFile, records + "tail");
   RecordScanner scan;
   ASSERT_EQ(scan.Open(), 0);

@@ -11,7 +11,9 @@ class MemFile : public File {
  public:
   MemFile(MemEnv* env, std::string name, std::shared_ptr<MemEnv::Node> node,
           bool append)
-      : env_(env), name_(std::move(name)), node_(std::move(node)),
+      : env_(env),
+        name_(std::move(name)),
+        node_(std::move(node)),
         append_(append) {}
 
   int Read(char* buf, size_t n, size_t* got) override {
@@ -124,8 +126,8 @@ MemEnv MemEnv::AfterCrash() const {
   }
   const bool power = fault_ == Fault::kPowerLoss;
   for (const auto& [name, node] : power ? crash_durable_ : crash_names_) {
-    next.Put(name, power ? crash_synced_.at(node.get())
-                         : crash_data_.at(node.get()));
+    next.Put(name,
+             power ? crash_synced_.at(node.get()) : crash_data_.at(node.get()));
   }
   return next;
 }
