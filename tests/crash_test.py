@@ -28,6 +28,8 @@ import unittest
 
 TELLER = None
 TIMEOUT = 30
+# LeakSanitizer cannot run under ptrace; the sanitizer build is run here too.
+ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 CHANGING = ("openat", "write", "fsync", "fdatasync", "ftruncate", "rename",
             "renameat", "renameat2", "unlink", "unlinkat")
 EXT4_IOC_SHUTDOWN = 0x8004587D
@@ -70,30 +72,40 @@ def run(cwd, script, inject=None):
                 "-e", inject] + argv
     p = subprocess.run(argv, cwd=cwd, input=script, stdout=subprocess.PIPE,
                        stderr=subprocess.DEVNULL, start_new_session=True,
+                       env=ENV,
                        timeout=TIMEOUT)
     return p.stdout, p.returncode
 
 
 def changing_calls(cwd, script):
-    """The file-changing calls of one run: (syscall, its 1-based count)."""
+    """The file-changing calls of one run on the program's own files:
+    (syscall, its 1-based count among all calls of that name)."""
     log = os.path.join(cwd, "..", "strace.log")
     subprocess.run(["strace", "-qq", "-o", log, "-e",
-                    "trace=" + ",".join(CHANGING), TELLER], cwd=cwd,
-                   input=script, stdout=subprocess.DEVNULL,
+                    "trace=close," + ",".join(CHANGING), TELLER], cwd=cwd,
+                   input=script, stdout=subprocess.DEVNULL, env=ENV,
                    start_new_session=True, timeout=TIMEOUT, check=True)
-    counts, points = {}, []
+    counts, points, ours = {}, [], set()
     with open(log) as f:
         for line in f:
-            m = re.match(r"(\w+)\((.*)", line)
-            if not m or m.group(1) not in CHANGING:
+            m = re.match(r"(\w+)\((.*)\) += (-?\d+)", line)
+            if not m:
                 continue
-            name, args = m.groups()
+            name, args, result = m.group(1), m.group(2), int(m.group(3))
+            fd = args.split(",", 1)[0]
+            if name == "close":
+                ours.discard(fd)
+                continue
             counts[name] = counts.get(name, 0) + 1
-            if name == "openat" and not re.search(r"O_CREAT|O_TRUNC|O_WRONLY",
-                                                  args):
-                continue
-            if name == "write" and re.match(r"[012],", args):
-                continue                       # the console, not a file
+            if name == "openat":
+                own = re.search(r'"(atm1?\.txt|\.)"', args)
+                if own and result >= 0:
+                    ours.add(str(result))
+                if not own or not re.search(r"O_CREAT|O_TRUNC|O_WRONLY", args):
+                    continue
+            elif name in ("write", "fsync", "fdatasync", "ftruncate"):
+                if fd not in ours:
+                    continue               # the console, or not ours
             points.append((name, counts[name]))
     os.unlink(log)
     return points
