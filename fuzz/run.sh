@@ -5,7 +5,7 @@ set -eu
 build=$1
 seconds=${FUZZ_SECONDS:-60}
 here=$(cd "$(dirname "$0")" && pwd)
-for target in reader amount_scan amount_format; do
+for target in reader number amount_scan amount_format; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   cp -n "$here/seeds/$target"/* "$corpus"/ 2>/dev/null || true
