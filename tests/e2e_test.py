@@ -254,18 +254,34 @@ class Piped(Folder):
 class Terminal:
     """The program on a pseudo-terminal that is its controlling terminal."""
 
-    def __init__(self, cwd):
+    def __init__(self, cwd, job_control=False):
+        """With `job_control`, the program runs as a job of the session, as
+        under a shell, so that it can be stopped; otherwise it leads the
+        session itself."""
         self.master, self.slave = os.openpty()
         attrs = termios.tcgetattr(self.slave)
         attrs[1] &= ~termios.ONLCR   # see the program's own bytes exactly
         termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
         self.found = termios.tcgetattr(self.slave)
-        self.pid = os.fork()
-        if self.pid == 0:
+        r, w = os.pipe()
+        self.waiter = os.fork()
+        if self.waiter == 0:
             try:
+                os.close(r)
                 os.setsid()
                 import fcntl
                 fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
+                if job_control and os.fork() != 0:
+                    # The session leader, like a shell: waits for the job.
+                    _, status = os.wait()
+                    os._exit(os.waitstatus_to_exitcode(status) & 0xFF)
+                if job_control:
+                    os.setpgid(0, 0)
+                    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+                    os.tcsetpgrp(self.slave, os.getpid())
+                    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+                os.write(w, str(os.getpid()).encode())
+                os.close(w)
                 for fd in (0, 1, 2):
                     os.dup2(self.slave, fd)
                 os.close(self.master)
@@ -273,6 +289,9 @@ class Terminal:
                 os.execv(TELLER, [TELLER])
             finally:
                 os._exit(127)
+        os.close(w)
+        self.pid = int(os.read(r, 32))
+        os.close(r)
         self.out = b""
         self.status = None
 
@@ -335,7 +354,7 @@ class Terminal:
         deadline = time.time() + TIMEOUT
         while time.time() < deadline:
             self._drain(0.01)
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            pid, status = os.waitpid(self.waiter, os.WNOHANG)
             if pid:
                 self._drain(0.0)
                 self.status = os.waitstatus_to_exitcode(status)
@@ -345,9 +364,13 @@ class Terminal:
 
     def close(self):
         if self.status is None:
+            for pid in {self.pid, self.waiter}:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
             try:
-                os.kill(self.pid, signal.SIGKILL)
-                os.waitpid(self.pid, 0)
+                os.waitpid(self.waiter, 0)
             except OSError:
                 pass
         os.close(self.master)
@@ -471,6 +494,35 @@ class AtATerminal(Folder):
                 os.kill(t.pid, sig)
                 self.assertEqual(t.finish(), -sig)
                 self.assertRestored()
+
+    def test_stopped_and_continued_during_a_secret_entry(self):
+        self.t.close()
+        self.t = t = Terminal(self.dir, job_control=True)
+        t.wait_read()
+        t.send(b"2\n")
+        t.wait_read(echo=False)
+        os.kill(t.pid, signal.SIGTSTP)
+        deadline = time.time() + TIMEOUT
+        while time.time() < deadline and not self.stopped(t.pid):
+            time.sleep(0.01)
+        self.assertTrue(self.stopped(t.pid))
+        self.assertRestored()                  # echo is back while stopped
+        os.kill(t.pid, signal.SIGCONT)
+        t.wait_read(echo=False)                # and off again after
+        t.send(b"nobody\n")
+        t.wait_key()
+        t.send(b"a")
+        t.wait_key()
+        t.send(b"b")
+        t.wait_read()
+        t.send(b"5\n")
+        self.assertEqual(t.finish(), 0)
+        self.assertRestored()
+
+    @staticmethod
+    def stopped(pid):
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "T"
 
     def test_interrupt_key_while_typing_ends_the_program(self):
         t = self.t
