@@ -16,20 +16,20 @@ median of several runs.
 import os
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "tests"))
+from records import record  # noqa: E402
 
 REPEAT = 5
 TARGETS = {"show": 3.0, "withdraw": 2.0}
 MEMORY_LIMIT_KIB = 16 * 1024
 
 
-def record(acno, pw, name, bal):
-    return (struct.pack("<h", acno) + pw.encode().ljust(10, b"\0") +
-            name.encode().ljust(30, b"\0") + struct.pack("<d", bal))
 
 
 def timed(argv, cwd, stdin=b""):

@@ -11,28 +11,9 @@
 #include <string>
 
 #include "console.h"
+#include "script_io.h"
 
 namespace {
-
-class OneRead : public teller::ConsoleIo {
- public:
-  explicit OneRead(std::string text) : text_(std::move(text)) {}
-  long ReadInput(char* buf, size_t n) override {
-    size_t k = text_.size() < n ? text_.size() : n;
-    std::memcpy(buf, text_.data(), k);
-    text_.erase(0, k);
-    return static_cast<long>(k);
-  }
-  bool InputIsTerminal() override { return false; }
-  void SetSecret(bool) override {}
-  int ReadKey() override { return -1; }
-  bool WriteOutput(const char*, size_t) override { return true; }
-  bool OutputIsDevice() override { return true; }
-  void ClearScreen() override {}
-
- private:
-  std::string text_;
-};
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -48,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char c = static_cast<char>(data[i]);
     if (c != '\0' && c != 26 && c != '\r') text += c;
   }
-  OneRead io(text + "\n");
+  teller::ScriptIo io;
+  io.terminal = false;
+  io.reads = {text + "\n"};
   teller::Console console(&io);
   int16_t value = 12345;
   teller::Entry e = console.cin.Number(&value);

@@ -4,35 +4,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string>
 
 #include "console.h"
+#include "script_io.h"
 
 namespace {
 
 using teller::Entry;
-
-class ScriptIo : public teller::ConsoleIo {
- public:
-  std::deque<std::string> reads;
-  long ReadInput(char* buf, size_t n) override {
-    if (reads.empty()) return 0;
-    std::string& r = reads.front();
-    size_t k = r.size() < n ? r.size() : n;
-    std::memcpy(buf, r.data(), k);
-    r.erase(0, k);
-    if (r.empty()) reads.pop_front();
-    return static_cast<long>(k);
-  }
-  bool InputIsTerminal() override { return terminal; }
-  void SetSecret(bool) override {}
-  int ReadKey() override { return -1; }
-  bool WriteOutput(const char*, size_t) override { return true; }
-  bool OutputIsDevice() override { return true; }
-  void ClearScreen() override {}
-  bool terminal = true;
-};
 
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -66,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // reads; the rest is the input.
   const uint8_t plan = data[0];
   const size_t chunk = 1 + data[1] % 64;
-  ScriptIo io;
+  teller::ScriptIo io;
   io.terminal = plan & 1;
   std::string input(reinterpret_cast<const char*>(data + 2), size - 2);
   for (size_t i = 0; i < input.size(); i += chunk) {

@@ -55,7 +55,6 @@ class Output {
   // Hands the pending text to standard output.
   void Flush();
   bool bad() const { return bad_; }
-  bool unit_buffered() const { return unit_; }
 
  private:
   ConsoleIo* io_;

@@ -43,8 +43,6 @@ class Env {
   virtual int Remove(const std::string& name) = 0;
   // Makes the current folder's names (creations, renames, removals) durable.
   virtual int SyncDir() = 0;
-  // 0 when `name` exists as anything, ENOENT when it does not.
-  virtual int Exists(const std::string& name) = 0;
 };
 
 // The real file system.

@@ -127,11 +127,6 @@ class RealEnv : public Env {
     close(fd);
     return err;
   }
-
-  int Exists(const std::string& name) override {
-    struct stat st;
-    return lstat(name.c_str(), &st) < 0 ? errno : 0;
-  }
 };
 
 Env* g_env = nullptr;

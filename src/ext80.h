@@ -90,9 +90,6 @@ class Ext80 {
     return Normalized(m_ & ((UINT64_C(1) << -e_) - 1), e_);
   }
 
-  uint64_t significand() const { return m_; }
-  int exponent() const { return e_; }  // value = significand * 2^exponent
-
  private:
   Ext80(uint64_t m, int e) : m_(m), e_(e) {}
 

@@ -182,9 +182,9 @@ void AdoptScratch(Env* env) {
 
 void SettleScratch() {
   Env* env = TheEnv();
-  if (env->Exists(kScratchFile) != 0) return;
   std::unique_ptr<File> scratch, data;
-  if (env->OpenRead(kScratchFile, &scratch)) return;  // not ours to touch
+  // Missing (the usual case), or not an ordinary file and so not ours.
+  if (env->OpenRead(kScratchFile, &scratch)) return;
   int err = env->OpenRead(kDataFile, &data);
   int adopt = err == ENOENT ? 1
               : err         ? -1

@@ -65,6 +65,5 @@ int main() {
   teller::SettleScratch();
   teller::MenuLoop();
   console.out.Flush();
-  io.Restore();
-  return 0;
+  return 0;  // ~PosixIo puts the terminal back
 }

@@ -131,11 +131,9 @@ PosixIo::PosixIo()
 }
 
 PosixIo::~PosixIo() {
-  Restore();
+  RestoreMode();
   if (screen_fd_ >= 0) close(screen_fd_);
 }
-
-void PosixIo::Restore() { RestoreMode(); }
 
 long PosixIo::ReadInput(char* buf, size_t n) {
   ssize_t got;

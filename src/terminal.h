@@ -26,9 +26,6 @@ class PosixIo : public ConsoleIo {
   bool OutputIsDevice() override { return output_device_; }
   void ClearScreen() override;
 
-  // Puts the terminal back as it was found.
-  void Restore();
-
  private:
   bool input_tty_;
   bool output_tty_;

@@ -26,6 +26,8 @@ import sys
 import tempfile
 import unittest
 
+from records import record
+
 TELLER = None
 TIMEOUT = 30
 # LeakSanitizer cannot run under ptrace; the sanitizer build is run here too.
@@ -36,9 +38,6 @@ EXT4_IOC_SHUTDOWN = 0x8004587D
 EXT4_GOING_FLAGS_NOLOGFLUSH = 2
 
 
-def record(acno, pw, name, bal):
-    return (struct.pack("<h", acno) + pw.encode().ljust(10, b"\0") +
-            name.encode().ljust(30, b"\0") + struct.pack("<d", bal))
 
 
 TWO = record(1, "pin", "A", 3000) + record(2, "b", "B", 50)

@@ -10,13 +10,14 @@ import resource
 import select
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import termios
 import time
 import unittest
+
+from records import balances, record
 
 TELLER = None
 MAXRSS = None
@@ -27,15 +28,8 @@ INVALID = b"\r\n\r\nEnter Valid Choice"
 TIMEOUT = 20.0
 
 
-def record(acno, pw, name, bal):
-    """The 50 bytes of one account record."""
-    return (struct.pack("<h", acno) + pw.encode().ljust(10, b"\0") +
-            name.encode().ljust(30, b"\0") + struct.pack("<d", bal))
 
 
-def balances(data):
-    return [struct.unpack("<d", data[i + 42:i + 50])[0]
-            for i in range(0, len(data) - len(data) % 50, 50)]
 
 
 class Folder(unittest.TestCase):

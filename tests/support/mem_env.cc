@@ -26,7 +26,7 @@ class MemFile : public File {
   }
 
   int Write(const char* buf, size_t n) override {
-    if (int err = env_->Change("write " + name_, true)) return err;
+    if (int err = env_->Change("write " + name_)) return err;
     if (append_) pos_ = node_->data.size();
     if (node_->data.size() < pos_) node_->data.resize(pos_, '\0');
     node_->data.replace(pos_, n, buf, n);
@@ -35,13 +35,13 @@ class MemFile : public File {
   }
 
   int Sync() override {
-    if (int err = env_->Change("sync " + name_, false)) return err;
+    if (int err = env_->Change("sync " + name_)) return err;
     node_->synced = node_->data;
     return 0;
   }
 
   int Truncate(uint64_t size) override {
-    if (int err = env_->Change("truncate " + name_, false)) return err;
+    if (int err = env_->Change("truncate " + name_)) return err;
     node_->data.resize(size, '\0');
     return 0;
   }
@@ -87,13 +87,11 @@ void MemEnv::Arm(int index, Fault fault, int error) {
   error_ = error;
 }
 
-int MemEnv::Change(const std::string& what, bool is_write) {
-  (void)is_write;
+int MemEnv::Change(const std::string& what) {
   if (crashed_) return EIO;
   int index = changes_++;
   log.push_back(what);
   if (index != fault_at_ || fault_ == Fault::kNone) return 0;
-  faulted_ = what;
   if (fault_ == Fault::kError) return error_;
   CrashNow(fault_);
   return EIO;
@@ -146,7 +144,7 @@ int MemEnv::OpenAppend(const std::string& name, std::unique_ptr<File>* file,
   auto it = names_.find(name);
   *created = it == names_.end();
   if (*created) {
-    if (int err = Change("create " + name, false)) return err;
+    if (int err = Change("create " + name)) return err;
     it = names_.emplace(name, std::make_shared<Node>()).first;
   }
   file->reset(new MemFile(this, name, it->second, true));
@@ -154,7 +152,7 @@ int MemEnv::OpenAppend(const std::string& name, std::unique_ptr<File>* file,
 }
 
 int MemEnv::Create(const std::string& name, std::unique_ptr<File>* file) {
-  if (int err = Change("create " + name, false)) return err;
+  if (int err = Change("create " + name)) return err;
   auto& node = names_[name];
   if (!node) node = std::make_shared<Node>();
   node->data.clear();
@@ -163,7 +161,7 @@ int MemEnv::Create(const std::string& name, std::unique_ptr<File>* file) {
 }
 
 int MemEnv::Rename(const std::string& from, const std::string& to) {
-  if (int err = Change("rename " + from + " " + to, false)) return err;
+  if (int err = Change("rename " + from + " " + to)) return err;
   auto it = names_.find(from);
   if (it == names_.end()) return ENOENT;
   names_[to] = it->second;
@@ -172,19 +170,14 @@ int MemEnv::Rename(const std::string& from, const std::string& to) {
 }
 
 int MemEnv::Remove(const std::string& name) {
-  if (int err = Change("remove " + name, false)) return err;
+  if (int err = Change("remove " + name)) return err;
   return names_.erase(name) ? 0 : ENOENT;
 }
 
 int MemEnv::SyncDir() {
-  if (int err = Change("syncdir", false)) return err;
+  if (int err = Change("syncdir")) return err;
   durable_ = names_;
   return 0;
-}
-
-int MemEnv::Exists(const std::string& name) {
-  if (crashed_) return EIO;
-  return names_.count(name) ? 0 : ENOENT;
 }
 
 }  // namespace teller

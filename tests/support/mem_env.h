@@ -43,8 +43,6 @@ class MemEnv : public Env {
   void Arm(int index, Fault fault, int error = 0);
   int changes() const { return changes_; }
   bool crashed() const { return crashed_; }
-  // What the change that was faulted was ("write atm1.txt", ...).
-  const std::string& faulted() const { return faulted_; }
   std::vector<std::string> log;  // every change, in order
   std::function<void()> on_crash;
   int read_error_at = -1;  // fail this read (counted separately) with EIO
@@ -62,11 +60,10 @@ class MemEnv : public Env {
   int Rename(const std::string& from, const std::string& to) override;
   int Remove(const std::string& name) override;
   int SyncDir() override;
-  int Exists(const std::string& name) override;
 
   // For files: counts a change and applies the armed fault. Returns 0 when
   // the change may go ahead.
-  int Change(const std::string& what, bool is_write);
+  int Change(const std::string& what);
   int NextRead();
 
  private:
@@ -82,7 +79,6 @@ class MemEnv : public Env {
   Names crash_durable_;
   std::map<const Node*, std::string> crash_data_;
   std::map<const Node*, std::string> crash_synced_;
-  std::string faulted_;
 };
 
 }  // namespace teller

@@ -1,0 +1,14 @@
+"""The 50-byte account record, for the Python tests and the benchmark."""
+import struct
+
+
+def record(acno, pw, name, bal):
+    """The 50 bytes of one account record, zero behind each text."""
+    return (struct.pack("<h", acno) + pw.encode().ljust(10, b"\0") +
+            name.encode().ljust(30, b"\0") + struct.pack("<d", bal))
+
+
+def balances(data):
+    """The balance of each whole record in `data`."""
+    return [struct.unpack("<d", data[i + 42:i + 50])[0]
+            for i in range(0, len(data) - len(data) % 50, 50)]
