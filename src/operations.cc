@@ -1,4 +1,5 @@
 // The teller operations behind menu choices 1 to 4.
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,8 @@ constexpr char kNoFile[] = "File Does Not Exist";
 constexpr char kNotCreated[] = "Account Not Created";
 constexpr char kNoScratch[] =
     "\nCannot Withdraw Now: atm1.txt Cannot Be Created";
+constexpr char kReadOnly[] = "\nCannot Withdraw Now: atm.txt Cannot Be Changed";
+constexpr char kUnreadable[] = "\nData File Cannot Be Read: Withdrawal Stopped";
 constexpr char kNotSaved[] = "\nChange Not Saved: Accounts Kept As Before";
 constexpr char kUnsure[] = "\nChange May Not Be Saved";
 
@@ -30,10 +33,10 @@ Entry Ask(const char* prompt, T* value, Entry (*read)(T&)) {
 }
 
 // The values the copy back of a withdrawal starts from.
-void ClearForCopyBack() {
-  ac.acno = 0;
-  ac.name[0] = '\0';
-  ac.bal = 0.0;
+void ClearForCopyBack(account& rec) {
+  rec.acno = 0;
+  rec.name[0] = '\0';
+  rec.bal = 0.0;
 }
 
 // bal - wamt; a result beyond the largest double is held at it.
@@ -45,34 +48,69 @@ double Deduct(double bal, double wamt) {
   return left;
 }
 
-// Offers a withdrawal on the record in `ac`. `wamt` and `c` carry over from
-// record to record; nothing changes on an entry that was not given.
-void OfferWithdrawal(double* wamt, char* c) {
+// Why no withdrawal can be saved on this data file, or nullptr.
+const char* WithdrawalRefused(const DataPlace& place) {
+  if (!TheEnv()->Writable(place.data)) return kReadOnly;
+  if (!TheEnv()->Writable(place.dir)) return kNoScratch;
+  return nullptr;
+}
+
+// Saves the confirmed change of `rec` (record `index` of the data file,
+// which held `before` when it was read) and tells the user how it went.
+void SaveAndTell(const DataPlace& place, uint64_t index,
+                 const RecordChange& before, account& rec, double wamt) {
+  RecordChange change = before;
+  change.index = index;
+  std::memcpy(change.after, static_cast<const void*>(&rec), kRecordSize);
+  SaveResult r = SaveResult::kSaved;  // a balance left as it was is no change
+  if (std::memcmp(change.before, change.after, kRecordSize) != 0) {
+    r = SaveChange(place, change);
+  }
+  switch (r) {
+    case SaveResult::kSaved:
+      ShowText("Amount Rs. ");
+      ShowAmount(wamt);
+      ShowText(" is Deducted from acc.");
+      break;
+    case SaveResult::kUnsure:
+      ShowText(kUnsure);
+      break;
+    case SaveResult::kConflict:
+    case SaveResult::kFailed:
+      std::memcpy(static_cast<void*>(&rec), change.before, kRecordSize);
+      ShowText(kNotSaved);
+      break;
+  }
+  WaitKey();
+}
+
+// Offers a withdrawal on `rec`, record `index` of the data file. `wamt` and
+// `c` carry over from record to record; nothing changes on an entry that
+// was not given, and a deduction is announced only once it is saved.
+void OfferWithdrawal(const DataPlace& place, uint64_t index, account& rec,
+                     double* wamt, char* c) {
+  RecordChange read_as;
+  std::memcpy(read_as.before, static_cast<const void*>(&rec), kRecordSize);
   ShowText("\n\tCurrent Balance is : ");
-  ShowAmount(ac.bal);
+  ShowAmount(rec.bal);
   double amount = *wamt;
   if (Ask("\n\nEnter the withdraw amount ", &amount, ReadAmount) !=
       Entry::kOk) {
     return;
   }
   *wamt = amount;
-  const double bal = ac.bal;
+  const double bal = rec.bal;
   bool fl = false;
   if (bal > 1000 && bal > *wamt) {
     ShowText("Are You Sure To withdraw .... (y/n) :");
     if (ReadChar(*c) != Entry::kOk) return;
-    if (*c == 'y') ac.bal = Deduct(bal, *wamt);
+    if (*c == 'y') rec.bal = Deduct(bal, *wamt);
     fl = true;
   } else {
     ShowText("sorry Balance is less than yout amount...");
   }
   WaitKey();
-  if (fl && *c == 'y') {
-    ShowText("Amount Rs. ");
-    ShowAmount(*wamt);
-    ShowText(" is Deducted from acc.");
-    WaitKey();
-  }
+  if (fl && *c == 'y') SaveAndTell(place, index, read_as, rec, *wamt);
 }
 
 }  // namespace
@@ -97,7 +135,7 @@ void account::add() {
   ShowText("\n\n Do You Want To create ? (y/n)");
   char ch;
   if (ReadChar(ch) != Entry::kOk || ch != 'y') return;
-  ShowText(opened && file.Append() == 0 ? "Account Created" : kNotCreated);
+  ShowText(opened && file.Append(*this) == 0 ? "Account Created" : kNotCreated);
   WaitKey();
 }
 
@@ -108,10 +146,11 @@ void account::read() {
   // A password too long to be stored, or none at all, matches no record.
   const bool typed = ReadSecret(no) == Entry::kOk;
   const PasswordKey key(no);
+  DataPlace place;
   RecordScanner file;
-  if (file.Open() != 0) ShowText(kNoFile);
-  while (file.Read() == RecordScanner::kRecord) {
-    if (!typed || !key.Matches()) continue;
+  if (LocateData(&place) != 0 || file.Open(place) != 0) ShowText(kNoFile);
+  while (file.Read(*this) == RecordScanner::kRecord) {
+    if (!typed || !key.Matches(*this)) continue;
     ShowText("\n\n\t\tAccount Number : ");
     ShowNumber(acno);
     ShowText("\n\n\t\tYour Name Is : ");
@@ -128,6 +167,8 @@ void account::read() {
   WaitKey();
 }
 
+// The scan and the dialogue run over the data file as it was opened; each
+// confirmed change is saved on its own, into the data file as it is then.
 void account::withdraw() {
   double wamt = 0;
   char c = '\0';
@@ -136,55 +177,45 @@ void account::withdraw() {
   const bool typed = ReadSecret(no) == Entry::kOk;
   const PasswordKey key(no);
 
+  DataPlace place;
   RecordScanner file;
-  const int err = file.Open();
+  int err = LocateData(&place);
+  if (!err) err = file.Open(place);
   if (err != 0) {
     ShowText(kNoFile);
     // No data file means no accounts yet: leave an empty one. One that is
     // there but cannot be read is left exactly as it is.
     if (err == ENOENT) {
-      EnsureDataFile();
-      ClearForCopyBack();
+      static_cast<void>(EnsureDataFile(place));  // nothing to report
+      ClearForCopyBack(*this);
     }
     return;
   }
-  Rewriter saved;
-  if (saved.Begin() != 0) {
-    ShowText(kNoScratch);
+  if (const char* refusal = WithdrawalRefused(place)) {
+    ShowText(refusal);
     WaitKey();
     return;
   }
   account last;
   bool any = false;
-  bool ok = true;
   for (;;) {
-    RecordScanner::Next next = file.Read();
+    RecordScanner::Next next = file.Read(*this);
     if (next == RecordScanner::kEnd) break;
     if (next == RecordScanner::kError) {
-      ok = false;
-      break;
+      ShowText(kUnreadable);
+      WaitKey();
+      return;
     }
-    if (typed && !InputEnded() && key.Matches()) {
-      OfferWithdrawal(&wamt, &c);
+    if (typed && !InputEnded() && key.Matches(*this)) {
+      OfferWithdrawal(place, file.count() - 1, *this, &wamt, &c);
     }
-    if (saved.Put() != 0) {
-      ok = false;
-      break;
-    }
-    last = ac;
+    last = *this;
     any = true;
   }
-  bool replaced = false;
-  if (!ok) saved.Abandon();
-  if (!ok || saved.Commit(&replaced) != 0) {
-    ShowText(replaced ? kUnsure : kNotSaved);
-    WaitKey();
-    return;
-  }
   if (any) {
-    ac = last;
+    *this = last;
   } else {
-    ClearForCopyBack();
+    ClearForCopyBack(*this);
   }
 }
 

@@ -8,6 +8,18 @@ namespace teller {
 
 account ac;
 
+int LocateData(DataPlace* place) {
+  *place = DataPlace();
+  std::string path;
+  if (int err = TheEnv()->Resolve(kDataFile, &path)) return err;
+  if (path == kDataFile) return 0;
+  const size_t slash = path.rfind('/');
+  place->dir = slash == 0 ? "/" : path.substr(0, slash);
+  place->data = path;
+  place->scratch = place->dir + "/" + kScratchFile;
+  return 0;
+}
+
 PasswordKey::PasswordKey(const char* typed) {
   size_ = strnlen(typed, sizeof key_ - 1);
   std::memcpy(key_, typed, size_);
@@ -16,24 +28,26 @@ PasswordKey::PasswordKey(const char* typed) {
 
 // ---------------------------------------------------------------- scanning
 
-int RecordScanner::Open() {
-  if (!buf_) buf_.reset(new char[kBufferSize]);
+int RecordScanner::Open(const DataPlace& place) {
+  if (!buf_) buf_.reset(new char[cap_]);
   pos_ = len_ = 0;
+  count_ = 0;
   at_end_ = false;
-  return TheEnv()->OpenRead(kDataFile, &file_);
+  return TheEnv()->OpenRead(place.data, &file_, true);
 }
 
-RecordScanner::Next RecordScanner::ReadSlow() {
+RecordScanner::Next RecordScanner::ReadSlow(account& rec) {
   if (!file_) return kEnd;
   for (;;) {
     size_t left = len_ - pos_;
     if (left >= kRecordSize) {
-      std::memcpy(static_cast<void*>(&ac), buf_.get() + pos_, kRecordSize);
+      std::memcpy(static_cast<void*>(&rec), buf_.get() + pos_, kRecordSize);
       pos_ += kRecordSize;
+      ++count_;
       return kRecord;
     }
     if (at_end_) {
-      std::memcpy(static_cast<void*>(&ac), buf_.get() + pos_, left);
+      std::memcpy(static_cast<void*>(&rec), buf_.get() + pos_, left);
       pos_ = len_;
       return kEnd;
     }
@@ -41,9 +55,7 @@ RecordScanner::Next RecordScanner::ReadSlow() {
     len_ = left;
     pos_ = 0;
     size_t got = 0;
-    if (file_->Read(buf_.get() + len_, kBufferSize - len_, &got) != 0) {
-      return kError;
-    }
+    if (file_->Read(buf_.get() + len_, cap_ - len_, &got) != 0) return kError;
     if (got == 0) at_end_ = true;
     len_ += got;
   }
@@ -51,152 +63,232 @@ RecordScanner::Next RecordScanner::ReadSlow() {
 
 // --------------------------------------------------------------- appending
 
-int RecordAppender::Open() {
-  return TheEnv()->OpenAppend(kDataFile, &file_, &created_);
-}
+namespace {
 
-int RecordAppender::Append() {
-  if (!file_) return EBADF;
-  uint64_t size = 0;
-  int err = file_->Size(&size);
-  if (err) return err;
-  // A record behind a trailing part of one could never be read back.
-  const uint64_t whole = size - size % kRecordSize;
-  if (whole != size && (err = file_->Truncate(whole)) != 0) return err;
-  err = file_->Write(reinterpret_cast<const char*>(&ac), kRecordSize);
-  if (!err) err = file_->Sync();
-  if (!err && created_) err = TheEnv()->SyncDir();
-  if (err) {
-    file_->Truncate(whole);
-    file_->Sync();
-  }
-  return err;
-}
-
-int EnsureDataFile() {
-  std::unique_ptr<File> file;
-  bool created = false;
-  int err = TheEnv()->OpenAppend(kDataFile, &file, &created);
-  if (err || !created) return err;
-  err = file->Sync();
-  return err ? err : TheEnv()->SyncDir();
-}
-
-// --------------------------------------------------------------- rewriting
-
-Rewriter::Rewriter() : buf_(new char[kBufferSize]) {}
-
-Rewriter::~Rewriter() {
-  if (file_) Abandon();
-}
-
-int Rewriter::Begin() {
-  len_ = 0;
-  return TheEnv()->Create(kScratchFile, &file_);
-}
-
-int Rewriter::Drain() {
-  int err = len_ ? file_->Write(buf_.get(), len_) : 0;
-  len_ = 0;
-  return err;
-}
-
-int Rewriter::Put() {
-  if (!file_) return EBADF;
-  if (len_ + kRecordSize > kBufferSize) {
-    int err = Drain();
-    if (err) return err;
-  }
-  std::memcpy(buf_.get() + len_, static_cast<const void*>(&ac), kRecordSize);
-  len_ += kRecordSize;
-  return 0;
-}
-
-int Rewriter::Commit(bool* replaced) {
-  *replaced = false;
-  if (!file_) return EBADF;
-  int err = Drain();
-  if (!err) err = file_->Sync();
-  if (err) {
-    Abandon();
-    return err;
-  }
-  file_.reset();
+// Opens the data file for appending; one just created is made durable, so
+// that it is never lost once an account has been written to it.
+int OpenData(const DataPlace& place, std::unique_ptr<File>* file) {
   Env* env = TheEnv();
-  if ((err = env->Rename(kScratchFile, kDataFile)) != 0) {
-    env->Remove(kScratchFile);
-    return err;
+  bool created = false;
+  int err = env->OpenAppend(place.data, file, &created);
+  if (!err && created) {
+    err = (*file)->Sync();
+    if (!err) err = env->SyncDir(place.dir);
   }
-  *replaced = true;
-  return env->SyncDir();
+  if (err) file->reset();
+  return err;
 }
 
-void Rewriter::Abandon() {
-  file_.reset();
-  TheEnv()->Remove(kScratchFile);
+}  // namespace
+
+int RecordAppender::Open() {
+  int err = LocateData(&place_);
+  std::unique_ptr<DirLock> lock;
+  if (!err) err = TheEnv()->LockDir(place_.dir, &lock);
+  return err ? err : OpenData(place_, &file_);
+}
+
+int RecordAppender::Append(const account& rec) {
+  if (!file_) return EBADF;
+  std::unique_ptr<DirLock> lock;
+  int err = TheEnv()->LockDir(place_.dir, &lock);
+  return err ? err : AppendLocked(rec);
+}
+
+int RecordAppender::AppendLocked(const account& rec) {
+  Env* env = TheEnv();
+  // A withdrawal may have replaced the file since it was opened: the
+  // record belongs in the one under the name now.
+  FileInfo now, opened;
+  int err = file_->Stat(&opened);
+  if (err) return err;
+  if (env->Stat(place_.data, &now) != 0 || !now.SameFile(opened)) {
+    if ((err = OpenData(place_, &file_)) != 0) return err;
+    if ((err = file_->Stat(&opened)) != 0) return err;
+  }
+  // A record behind a trailing part of one could never be read back.
+  const uint64_t whole = opened.size - opened.size % kRecordSize;
+  if (whole != opened.size && (err = file_->Truncate(whole)) != 0) return err;
+  err = file_->Write(reinterpret_cast<const char*>(&rec), kRecordSize);
+  if (!err) err = file_->Sync();
+  if (err) {
+    // Undoing is all that is left to try; the caller reports the failure.
+    static_cast<void>(file_->Truncate(whole));
+    static_cast<void>(file_->Sync());
+  }
+  return err;
+}
+
+int EnsureDataFile(const DataPlace& place) {
+  std::unique_ptr<DirLock> lock;
+  std::unique_ptr<File> file;
+  int err = TheEnv()->LockDir(place.dir, &lock);
+  return err ? err : OpenData(place, &file);
+}
+
+// ------------------------------------------------------------------ saving
+
+namespace {
+
+// Copies the whole records of `from` to `to`, putting `c.after` in place
+// of the record at `c.index` if that record still holds `c.before`.
+SaveResult CopyWithChange(File* from, File* to, const RecordChange& c,
+                          size_t cap) {
+  std::unique_ptr<char[]> buf(new char[cap]);
+  const uint64_t at = c.index * kRecordSize;
+  uint64_t done = 0;  // the file offset of buf[0]
+  size_t len = 0;
+  bool changed = false;
+  for (bool end = false; !end;) {
+    size_t got = 0;
+    if (from->Read(buf.get() + len, cap - len, &got)) return SaveResult::kFailed;
+    end = got == 0;
+    len += got;
+    const size_t whole = len - len % kRecordSize;
+    if (at >= done && at < done + whole) {
+      char* rec = buf.get() + (at - done);
+      if (std::memcmp(rec, c.before, kRecordSize) != 0) {
+        return SaveResult::kConflict;
+      }
+      std::memcpy(rec, c.after, kRecordSize);
+      changed = true;
+    }
+    if (whole && to->Write(buf.get(), whole)) return SaveResult::kFailed;
+    done += whole;
+    std::memmove(buf.get(), buf.get() + whole, len - whole);
+    len -= whole;
+  }
+  return changed ? SaveResult::kSaved : SaveResult::kConflict;
+}
+
+SaveResult SaveLocked(const DataPlace& place, const RecordChange& change,
+                      size_t buffer_size) {
+  Env* env = TheEnv();
+  std::unique_ptr<File> data, out;
+  FileInfo info;
+  if (env->OpenRead(place.data, &data, true) || data->Stat(&info)) {
+    return SaveResult::kFailed;
+  }
+  if (info.size / kRecordSize <= change.index) return SaveResult::kConflict;
+  // Only a teller that was cut off leaves one; none is at work on it, since
+  // we hold the lock.
+  FileInfo left;
+  if (env->Stat(place.scratch, &left) == 0 && env->Remove(place.scratch)) {
+    return SaveResult::kFailed;
+  }
+  if (env->Create(place.scratch, &out)) return SaveResult::kFailed;
+  SaveResult r = CopyWithChange(data.get(), out.get(), change, buffer_size);
+  if (r == SaveResult::kSaved && (out->SetOwner(info) || out->Sync())) {
+    r = SaveResult::kFailed;
+  }
+  out.reset();
+  if (r == SaveResult::kSaved && env->Rename(place.scratch, place.data)) {
+    r = SaveResult::kFailed;
+  }
+  if (r != SaveResult::kSaved) {
+    // Best-effort: a scratch file left behind is settled at the next start.
+    static_cast<void>(env->Remove(place.scratch));
+    return r;
+  }
+  return env->SyncDir(place.dir) ? SaveResult::kUnsure : SaveResult::kSaved;
+}
+
+}  // namespace
+
+SaveResult SaveChange(const DataPlace& place, const RecordChange& change,
+                      size_t buffer_size) {
+  if (buffer_size < kRecordSize) buffer_size = kRecordSize;
+  std::unique_ptr<DirLock> lock;
+  if (TheEnv()->LockDir(place.dir, &lock)) return SaveResult::kFailed;
+  return SaveLocked(place, change, buffer_size);
 }
 
 // ---------------------------------------------------------------- settling
 
 namespace {
 
-// 1 when `data` holds fewer bytes than `scratch` and they are its first ones,
-// 0 when not, -1 when that cannot be told.
-int IsProperPrefix(File* data, File* scratch) {
-  uint64_t data_size = 0, scratch_size = 0;
-  if (data->Size(&data_size) || scratch->Size(&scratch_size)) return -1;
-  if (data_size >= scratch_size) return 0;
+enum class Prefix { kProper, kNot, kUnknown };
+
+// Whether `data` holds fewer bytes than `scratch` and they are its first.
+Prefix IsProperPrefix(File* data, File* scratch) {
+  FileInfo d, s;
+  if (data->Stat(&d) || scratch->Stat(&s)) return Prefix::kUnknown;
+  if (d.size >= s.size) return Prefix::kNot;
   constexpr size_t kChunk = 64 * 1024;
   std::unique_ptr<char[]> a(new char[kChunk]), b(new char[kChunk]);
-  for (uint64_t done = 0; done < data_size;) {
-    size_t want = static_cast<size_t>(
-        data_size - done < kChunk ? data_size - done : kChunk);
+  for (uint64_t done = 0; done < d.size;) {
+    size_t want =
+        static_cast<size_t>(d.size - done < kChunk ? d.size - done : kChunk);
     for (size_t have = 0, got = 0; have < want; have += got) {
-      if (data->Read(a.get() + have, want - have, &got) || got == 0) return -1;
+      if (data->Read(a.get() + have, want - have, &got) || got == 0) {
+        return Prefix::kUnknown;
+      }
     }
     for (size_t have = 0, got = 0; have < want; have += got) {
       if (scratch->Read(b.get() + have, want - have, &got) || got == 0) {
-        return -1;
+        return Prefix::kUnknown;
       }
     }
-    if (std::memcmp(a.get(), b.get(), want) != 0) return 0;
+    if (std::memcmp(a.get(), b.get(), want) != 0) return Prefix::kNot;
     done += want;
   }
-  return 1;
+  return Prefix::kProper;
 }
 
 // Makes the scratch file's whole records the data file.
-void AdoptScratch(Env* env) {
+void AdoptScratch(Env* env, const DataPlace& place) {
   std::unique_ptr<File> file;
-  bool created = false;
-  if (env->OpenAppend(kScratchFile, &file, &created)) return;
-  uint64_t size = 0;
-  if (file->Size(&size)) return;
-  if (size % kRecordSize && file->Truncate(size - size % kRecordSize)) return;
+  FileInfo info;
+  if (env->OpenWrite(place.scratch, &file) || file->Stat(&info)) return;
+  const uint64_t part = info.size % kRecordSize;
+  if (part && file->Truncate(info.size - part)) return;
   if (file->Sync()) return;
   file.reset();
-  if (env->Rename(kScratchFile, kDataFile) == 0) env->SyncDir();
+  if (env->Rename(place.scratch, place.data) == 0) {
+    static_cast<void>(env->SyncDir(place.dir));  // best-effort
+  }
+}
+
+void RemoveScratch(Env* env, const DataPlace& place) {
+  if (env->Remove(place.scratch) == 0) {
+    static_cast<void>(env->SyncDir(place.dir));  // best-effort
+  }
+}
+
+void SettleLocked(Env* env, const DataPlace& place) {
+  FileInfo info;
+  if (env->Stat(place.scratch, &info)) return;
+  if (info.kind != FileInfo::kRegular || info.links != 1) {
+    RemoveScratch(env, place);  // not one of ours, and never followed
+    return;
+  }
+  std::unique_ptr<File> scratch, data;
+  if (env->OpenRead(place.scratch, &scratch, false)) return;
+  int err = env->OpenRead(place.data, &data, true);
+  Prefix p = err == ENOENT ? Prefix::kProper
+             : err         ? Prefix::kUnknown
+                           : IsProperPrefix(data.get(), scratch.get());
+  scratch.reset();
+  data.reset();
+  if (p == Prefix::kProper) {
+    AdoptScratch(env, place);
+  } else if (p == Prefix::kNot) {
+    RemoveScratch(env, place);
+  }
 }
 
 }  // namespace
 
 void SettleScratch() {
   Env* env = TheEnv();
-  std::unique_ptr<File> scratch, data;
-  // Missing (the usual case), or not an ordinary file and so not ours.
-  if (env->OpenRead(kScratchFile, &scratch)) return;
-  int err = env->OpenRead(kDataFile, &data);
-  int adopt = err == ENOENT ? 1
-              : err         ? -1
-                            : IsProperPrefix(data.get(), scratch.get());
-  scratch.reset();
-  data.reset();
-  if (adopt < 0) return;
-  if (adopt) {
-    AdoptScratch(env);
-  } else if (env->Remove(kScratchFile) == 0) {
-    env->SyncDir();
-  }
+  DataPlace place;
+  FileInfo info;
+  // A scratch file exists only while its writer holds the lock: one seen
+  // missing without the lock is no leftover.
+  if (LocateData(&place) || env->Stat(place.scratch, &info)) return;
+  std::unique_ptr<DirLock> lock;
+  if (env->LockDir(place.dir, &lock)) return;
+  SettleLocked(env, place);
 }
 
 }  // namespace teller

@@ -1,6 +1,11 @@
 // The account store: the 50-byte account record, the one working record
-// `ac`, and the steps that move records between `ac` and the data file
+// `ac`, and the steps that move records between a record and the data file
 // "atm.txt" (and, while a withdrawal saves, the scratch file "atm1.txt").
+//
+// Several tellers may work on one folder at once. Every change of either
+// file is made while holding the exclusive lock on the folder that holds
+// them, and never while waiting for the user; reading takes no lock, since
+// the data file is only ever appended to or replaced whole by a rename.
 #ifndef TELLER_STORE_H_
 #define TELLER_STORE_H_
 
@@ -8,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "env.h"
 
@@ -44,15 +50,26 @@ extern account ac;
 constexpr char kDataFile[] = "atm.txt";
 constexpr char kScratchFile[] = "atm1.txt";
 
-// A typed password or PIN, compared with the password in `ac` as
+// Where the data file is kept. When "atm.txt" is a symbolic link, the file
+// it leads to is the data file: it is read, appended to and replaced there,
+// its folder is locked, and the scratch file is written beside it.
+struct DataPlace {
+  std::string dir = ".";
+  std::string data = kDataFile;
+  std::string scratch = kScratchFile;
+};
+// 0, or ELOOP when "atm.txt" is a link that leads nowhere.
+int LocateData(DataPlace* place);
+
+// A typed password or PIN, compared with a record's password as
 // NUL-terminated strings, byte for byte, never looking past the field.
 class PasswordKey {
  public:
   // `typed` holds at most 9 characters and a NUL.
   explicit PasswordKey(const char* typed);
-  bool Matches() const {
+  bool Matches(const account& rec) const {
     // The first byte settles most records; the rest is at most 10 bytes.
-    return ac.pw[0] == key_[0] && std::memcmp(ac.pw, key_, size_) == 0;
+    return rec.pw[0] == key_[0] && std::memcmp(rec.pw, key_, size_) == 0;
   }
 
  private:
@@ -60,83 +77,94 @@ class PasswordKey {
   size_t size_;  // the characters and the NUL
 };
 
-// Reads the data file from its start, one whole record at a time into `ac`.
+// Reads the data file from its start, one whole record at a time.
 class RecordScanner {
  public:
   enum Next { kRecord, kEnd, kError };
+  static constexpr size_t kBufferSize = 256 * 1024;
 
+  // `buffer_size` (at least one record) is a seam for tests.
+  explicit RecordScanner(size_t buffer_size = kBufferSize)
+      : cap_(buffer_size) {}
   // 0, ENOENT when there is no data file, or another errno value.
-  int Open();
-  // kRecord: the next record is in `ac`. kEnd: no whole record is left; a
-  // trailing part of one has been copied over the front of `ac`. kError: a
+  int Open(const DataPlace& place);
+  // kRecord: the next record is in `rec`. kEnd: no whole record is left; a
+  // trailing part of one has been copied over the front of `rec`. kError: a
   // read failed and the file is not known to end here.
-  Next Read() {
+  Next Read(account& rec) {
     if (len_ - pos_ >= kRecordSize) {
-      std::memcpy(static_cast<void*>(&ac), buf_.get() + pos_, kRecordSize);
+      std::memcpy(static_cast<void*>(&rec), buf_.get() + pos_, kRecordSize);
       pos_ += kRecordSize;
+      ++count_;
       return kRecord;
     }
-    return ReadSlow();
+    return ReadSlow(rec);
   }
+  // How many records Read has handed on: the last one's position is one
+  // less.
+  uint64_t count() const { return count_; }
 
  private:
-  Next ReadSlow();
-  static constexpr size_t kBufferSize = 256 * 1024;
+  Next ReadSlow(account& rec);
+  size_t cap_;
   std::unique_ptr<File> file_;
   std::unique_ptr<char[]> buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
+  uint64_t count_ = 0;
   bool at_end_ = false;
 };
 
-// Appends `ac` to the data file as one durable record.
+// Appends records to the data file as durable records.
 class RecordAppender {
  public:
-  // Opens the data file for appending, creating it empty if missing.
+  // Opens the data file for appending, creating it empty (and durable) if
+  // missing.
   int Open();
-  // Cuts off a trailing part of a record, writes the 50 bytes of `ac` and
-  // syncs (the folder too when the file was just created). On any failure
-  // the file is cut back to its length before, and the error returned.
-  int Append();
+  // Appends to the data file as it is now (if it was replaced since Open,
+  // to the new one): cuts off a trailing part of a record, writes the 50
+  // bytes of `rec` and syncs. On any failure the file is cut back to its
+  // length before, and the error returned.
+  int Append(const account& rec);
 
  private:
+  int AppendLocked(const account& rec);
+  DataPlace place_;
   std::unique_ptr<File> file_;
-  bool created_ = false;
 };
 
-// Saves a new data file: every record goes to a fresh scratch file, which
-// then replaces the data file in one rename. Until Commit succeeds the data
-// file is untouched.
-class Rewriter {
- public:
-  Rewriter();
-  ~Rewriter();
-  int Begin();
-  // Queues the 50 bytes of `ac`.
-  int Put();
-  // Writes out, syncs, renames over the data file and syncs the folder. On
-  // failure the scratch file is removed; *replaced tells whether the data
-  // file was replaced all the same (only the folder sync failed).
-  int Commit(bool* replaced);
-  // Drops the scratch file.
-  void Abandon();
-
- private:
-  static constexpr size_t kBufferSize = 256 * 1024;
-  int Drain();
-  std::unique_ptr<File> file_;
-  std::unique_ptr<char[]> buf_;
-  size_t len_ = 0;
+// One record changed by a withdrawal: its position, its bytes as the
+// dialogue read them and as changed.
+struct RecordChange {
+  uint64_t index = 0;
+  char before[kRecordSize];
+  char after[kRecordSize];
 };
+
+enum class SaveResult {
+  kSaved,
+  kUnsure,    // in place, but the folder sync failed: a power cut may undo it
+  kConflict,  // the record no longer holds `before`: nothing saved
+  kFailed,    // nothing saved
+};
+
+// Saves one change: a fresh scratch file is written from the data file as
+// it is now, with `after` in place of the record at `index`, provided that
+// record still holds `before`; then it is synced and renamed over the data
+// file, and the folder synced. Only whole records are written. The data file
+// is either replaced whole or left untouched.
+SaveResult SaveChange(const DataPlace& place, const RecordChange& change,
+                      size_t buffer_size = RecordScanner::kBufferSize);
 
 // Creates an empty data file if there is none (durably).
-int EnsureDataFile();
+int EnsureDataFile(const DataPlace& place);
 
-// Settles a scratch file left by an interrupted run, before anything else
-// touches the files. When the data file is missing, or is a proper prefix of
-// the scratch file (a copy back that was cut short), the scratch file's whole
-// records become the data file; otherwise the data file is whole and the
-// scratch file is removed.
+// Settles a scratch file left by a teller that was cut off, best-effort
+// (what cannot be told is left as found). A scratch file that is not a
+// regular file with one link is removed, never followed. When the data file
+// is missing, or is a proper prefix of the scratch file (a copy back that
+// was cut short), the scratch file's whole records become the data file;
+// otherwise the data file is whole and the scratch file is removed.
 void SettleScratch();
 
 }  // namespace teller

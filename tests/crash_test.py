@@ -33,7 +33,8 @@ TIMEOUT = 30
 # LeakSanitizer cannot run under ptrace; the sanitizer build is run here too.
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 CHANGING = ("openat", "write", "fsync", "fdatasync", "ftruncate", "rename",
-            "renameat", "renameat2", "unlink", "unlinkat")
+            "renameat", "renameat2", "unlink", "unlinkat", "flock", "fchmod",
+            "fchown")
 EXT4_IOC_SHUTDOWN = 0x8004587D
 EXT4_GOING_FLAGS_NOLOGFLUSH = 2
 
@@ -102,7 +103,8 @@ def changing_calls(cwd, script):
                     ours.add(str(result))
                 if not own or not re.search(r"O_CREAT|O_TRUNC|O_WRONLY", args):
                     continue
-            elif name in ("write", "fsync", "fdatasync", "ftruncate"):
+            elif name in ("write", "fsync", "fdatasync", "ftruncate", "flock",
+                          "fchmod", "fchown"):
                 if fd not in ours:
                     continue               # the console, or not ours
             points.append((name, counts[name]))

@@ -151,7 +151,7 @@ class Piped(Folder):
         out, _ = self.piped(b"3\nb\n5\ny\n5\n")  # nan is not above 1000
         self.assertIn(b"sorry Balance is less than yout amount...", out)
         data = self.get("atm.txt")
-        self.assertEqual(len(data), 100)      # the partial record is gone
+        self.assertEqual(len(data), 109)      # nothing changed, nothing saved
         self.assertEqual(data[:42], record(1, "a", "A", 0)[:42])
 
     def test_withdraw_rules(self):

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -27,6 +28,9 @@ struct Scenario {
   std::string script;
   std::string after;  // the data file once the operation has gone through
   bool before_allowed = true;
+  // The data file after one of the two saves of an operation that saves
+  // twice, either one.
+  std::vector<std::string> middle = {};
 };
 
 std::string Records(int n, double bal) {
@@ -56,20 +60,19 @@ void RunOp(Op op) {
   }
 }
 
-// What the user was told had been done. A deduction counts as done only once
-// the save that follows its notice has gone through: not when the process
-// died during it, nor when a message said it failed.
-bool ReportedDone(const Scenario& sc, const std::string& shown, bool crashed) {
-  switch (sc.op) {
-    case Op::kAdd:
-      return shown.find("Account Created") != std::string::npos;
-    case Op::kWithdraw:
-      return !crashed && shown.find("Deducted") != std::string::npos &&
-             shown.find("Change") == std::string::npos;
-    case Op::kSettle:
-      return false;
+// How many steps the user was told had been done: an account created, or
+// each deduction announced (announced only once saved). Everything shown
+// before a crash counts.
+int Reported(const Scenario& sc, const std::string& shown) {
+  const char* marker = sc.op == Op::kAdd        ? "Account Created"
+                       : sc.op == Op::kWithdraw ? "Deducted"
+                                                : nullptr;
+  int n = 0;
+  for (size_t at = 0;
+       marker && (at = shown.find(marker, at)) != std::string::npos; ++at) {
+    ++n;
   }
-  return false;
+  return n;
 }
 
 std::vector<Scenario> Scenarios() {
@@ -93,6 +96,12 @@ std::vector<Scenario> Scenarios() {
        "pin\n1000\ny\n", many_after},
       {"withdraw without a data file", Op::kWithdraw, false, "", false, "",
        "pin\n", ""},
+      {"withdraw on two records, behind a partial one", Op::kWithdraw, true,
+       two + Record(3, "pin", "C", 5000) + "par", false, "",
+       "pin\n1000\ny\n1000\ny\n",
+       two_after + Record(3, "pin", "C", 4000), true,
+       {two_after + Record(3, "pin", "C", 5000),
+        two + Record(3, "pin", "C", 4000)}},
       {"settle: no data file", Op::kSettle, false, "", true, two + "par", "",
        two, false},
       {"settle: data file cut short", Op::kSettle, true, two.substr(0, 60),
@@ -103,23 +112,32 @@ std::vector<Scenario> Scenarios() {
 }
 
 // Checks one restart; returns a description of what is wrong, or "".
-std::string Check(const Scenario& sc, MemEnv found, bool reported) {
+std::string Check(const Scenario& sc, MemEnv found, int reported) {
   InstallEnv(&found);
   SettleScratch();
   InstallEnv(nullptr);
   std::string data;
   if (!found.Get(kDataFile, &data)) data = "";
   if (found.Has(kScratchFile)) return "scratch file left";
-  if (reported && data != sc.after) return "reported done, then lost";
-  if (data == sc.after) return "";
   // Before: as found, or without a trailing part of a record that was
   // there already (never one of the program's making).
   const std::string found_data = sc.has_data ? sc.data : "";
   const std::string whole =
       found_data.substr(0, found_data.size() - found_data.size() % kRecordSize);
-  if (sc.before_allowed && (data == found_data || data == whole)) return "";
-  if (data.size() % kRecordSize) return "partial record";
-  return "neither before nor after (" + std::to_string(data.size()) + " bytes)";
+  int steps;
+  if (data == sc.after) {
+    steps = sc.middle.empty() ? 1 : 2;
+  } else if (std::count(sc.middle.begin(), sc.middle.end(), data)) {
+    steps = 1;
+  } else if (sc.before_allowed && (data == found_data || data == whole)) {
+    steps = 0;
+  } else if (data.size() % kRecordSize) {
+    return "partial record";
+  } else {
+    return "neither before nor after (" + std::to_string(data.size()) +
+           " bytes)";
+  }
+  return steps < reported ? "reported done, then lost" : "";
 }
 
 TEST(Faults, EveryChangeIsSafeToLose) {
@@ -135,6 +153,7 @@ TEST(Faults, EveryChangeIsSafeToLose) {
       std::string data;
       s.env.Get(kDataFile, &data);
       ASSERT_EQ(data, sc.after) << "without faults";
+      EXPECT_EQ(s.env.unlocked_changes, 0) << "a change outside the lock";
       changes = s.env.changes();
       log = s.env.log;
     }
@@ -144,7 +163,7 @@ TEST(Faults, EveryChangeIsSafeToLose) {
       Session s;
       Prepare(s, sc);
       RunOp(sc.op);
-      const bool reported = ReportedDone(sc, s.Shown(), false);
+      const int reported = Reported(sc, s.Shown());
       s.env.CrashNow(MemEnv::Fault::kPowerLoss);
       EXPECT_EQ(Check(sc, s.env.AfterCrash(), reported), "")
           << "power cut after";
@@ -168,8 +187,8 @@ TEST(Faults, EveryChangeIsSafeToLose) {
         std::string shown_at_crash;
         s.env.on_crash = [&] { shown_at_crash = s.Shown(); };
         RunOp(sc.op);
-        const bool reported = ReportedDone(
-            sc, s.env.crashed() ? shown_at_crash : s.Shown(), s.env.crashed());
+        const int reported =
+            Reported(sc, s.env.crashed() ? shown_at_crash : s.Shown());
         EXPECT_EQ(Check(sc, s.env.AfterCrash(), reported), "");
         ++points;
       }

@@ -106,11 +106,11 @@ TEST(Add, FileThatCannotBeOpenedNeverReportsSuccess) {
 
 TEST(Add, FailedAppendLeavesTheFileAsItWas) {
   for (int error : {ENOSPC, EIO}) {
-    for (int at : {0, 1}) {  // the write, then the sync
+    for (const char* at : {"write", "sync"}) {
       Session s;
       const std::string before = Record(1, "a", "A", 1) + "xy";
       s.env.Put(kDataFile, before);
-      s.env.Arm(at + 1, MemEnv::Fault::kError, error);  // after the cut
+      s.env.Arm(at, MemEnv::Fault::kError, error);  // after the cut
       s.Type("2\nB\n2\nb\ny\n");
       ac.add();
       EXPECT_NE(s.Shown().find("Account Not Created<KEY>"), std::string::npos);
@@ -269,16 +269,87 @@ TEST(Withdraw, FailedAmountIsAskedAgain) {
   EXPECT_EQ(BalanceOf(s.Data(), 0), 2900);
 }
 
-TEST(Withdraw, NoMatchRewritesUnchangedAndDropsATrailingPart) {
+TEST(Withdraw, ChangingNoBalanceChangesNothingOnDisk) {
+  for (const char* script : {"zzz\n", "a\n0\ny\n", "a\n5\nn\n"}) {
+    SCOPED_TRACE(script);
+    Session s;
+    const std::string records =
+        Record(1, "a", "A", 3000) + Record(2, "b", "B", 1) + "partial";
+    s.env.Put(kDataFile, records);
+    s.Type(script);
+    ac.withdraw();
+    EXPECT_EQ(s.Data(), records);
+    EXPECT_TRUE(s.env.log.empty());
+  }
+}
+
+TEST(Withdraw, DeductionIsAnnouncedOnlyOnceSaved) {
+  const std::string before = Record(1, "pin", "A", 3000);
+  const std::string asked =
+      "Enter Pin No.: \n\tCurrent Balance is : 3000\n\nEnter the withdraw "
+      "amount Are You Sure To withdraw .... (y/n) :<KEY>";
+  const struct {
+    const char* fault;  // a change that fails, or nullptr
+    const char* told;
+    double after;
+  } cases[] = {
+      {nullptr, "Amount Rs. 100 is Deducted from acc.<KEY>", 2900},
+      {"lock", "\nChange Not Saved: Accounts Kept As Before<KEY>", 3000},
+      {"create", "\nChange Not Saved: Accounts Kept As Before<KEY>", 3000},
+      {"write", "\nChange Not Saved: Accounts Kept As Before<KEY>", 3000},
+      {"sync", "\nChange Not Saved: Accounts Kept As Before<KEY>", 3000},
+      {"rename", "\nChange Not Saved: Accounts Kept As Before<KEY>", 3000},
+      {"syncdir", "\nChange May Not Be Saved<KEY>", 2900},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault ? c.fault : "no fault");
+    Session s;
+    s.env.Put(kDataFile, before);
+    if (c.fault) s.env.Arm(c.fault, MemEnv::Fault::kError, EIO);
+    s.Type("pin\n100\ny\n");
+    ac.withdraw();
+    EXPECT_EQ(s.Shown(), asked + c.told);
+    EXPECT_EQ(BalanceOf(s.Data(), 0), c.after);
+    EXPECT_EQ(ac.bal, c.after);
+    EXPECT_FALSE(s.env.Has(kScratchFile));
+    EXPECT_EQ(s.env.unlocked_changes, 0);
+  }
+}
+
+TEST(Withdraw, RecordChangedByAnotherTellerMeanwhileIsNotPaidTwice) {
   Session s;
-  const std::string records =
-      Record(1, "a", "A", 3000) + Record(2, "b", "B", 1);
-  s.env.Put(kDataFile, records + "partial");
-  s.Type("zzz\n");
+  s.env.Put(kDataFile, Record(1, "pin", "A", 5000) + Record(2, "x", "B", 9));
+  // While this teller waits for the key after "y", another one takes 4500
+  // from the same account and adds an account.
+  s.io.on_key = [&] {
+    if (s.io.key_waits != 1) return;
+    s.env.Put(kDataFile, Record(1, "pin", "A", 500) + Record(2, "x", "B", 9) +
+                             Record(3, "z", "C", 7));
+  };
+  s.Type("pin\n4500\ny\n");
   ac.withdraw();
-  EXPECT_EQ(s.Shown(), "Enter Pin No.: ");
-  EXPECT_EQ(s.Data(), records);
-  EXPECT_EQ(s.io.key_waits, 0);
+  EXPECT_NE(s.Shown().find("y/n) :<KEY>\nChange Not Saved: Accounts Kept "
+                           "As Before<KEY>"),
+            std::string::npos);
+  EXPECT_EQ(s.Shown().find("Deducted"), std::string::npos);
+  EXPECT_EQ(s.Data(), Record(1, "pin", "A", 500) + Record(2, "x", "B", 9) +
+                          Record(3, "z", "C", 7));
+}
+
+TEST(Withdraw, SaveKeepsRecordsOthersAppendedMeanwhile) {
+  Session s;
+  s.env.Put(kDataFile, Record(1, "pin", "A", 5000) + Record(2, "x", "B", 9));
+  s.io.on_key = [&] {
+    if (s.io.key_waits == 1) {
+      s.env.Put(kDataFile, Record(1, "pin", "A", 5000) +
+                               Record(2, "x", "B", 8) + Record(3, "z", "C", 7));
+    }
+  };
+  s.Type("pin\n1000\ny\n");
+  ac.withdraw();
+  EXPECT_NE(s.Shown().find("Deducted"), std::string::npos);
+  EXPECT_EQ(s.Data(), Record(1, "pin", "A", 4000) + Record(2, "x", "B", 8) +
+                          Record(3, "z", "C", 7));
 }
 
 TEST(Withdraw, MissingDataFileLeavesAnEmptyOne) {
@@ -304,27 +375,38 @@ TEST(Withdraw, InputEndingMidwayKeepsWhatWasConfirmed) {
   EXPECT_EQ(s.io.key_waits, 2);  // none after the input ended
 }
 
-TEST(Withdraw, ScratchFileThatCannotBeCreatedOffersNothing) {
-  Session s;
-  const std::string before = Record(1, "pin", "A", 3000);
-  s.env.Put(kDataFile, before);
-  s.env.Arm(0, MemEnv::Fault::kError, EACCES);
-  s.Type("pin\n");
-  ac.withdraw();
-  EXPECT_EQ(s.Shown(),
-            "Enter Pin No.: \nCannot Withdraw Now: atm1.txt Cannot Be "
-            "Created<KEY>");
-  EXPECT_EQ(s.Data(), before);
+TEST(Withdraw, FilesThatCannotBeChangedOfferNothing) {
+  const struct {
+    const char* read_only;
+    const char* shown;
+  } cases[] = {
+      {".", "\nCannot Withdraw Now: atm1.txt Cannot Be Created<KEY>"},
+      {"atm.txt", "\nCannot Withdraw Now: atm.txt Cannot Be Changed<KEY>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read_only);
+    Session s;
+    const std::string before = Record(1, "pin", "A", 3000);
+    s.env.Put(kDataFile, before);
+    s.env.read_only.insert(c.read_only);
+    s.Type("pin\n");
+    ac.withdraw();
+    EXPECT_EQ(s.Shown(), std::string("Enter Pin No.: ") + c.shown);
+    EXPECT_EQ(s.Data(), before);
+    EXPECT_TRUE(s.env.log.empty());
+  }
 }
 
-TEST(Withdraw, ReadErrorMidScanSavesNothing) {
+TEST(Withdraw, ReadErrorMidScanStopsAndSavesNothingMore) {
   Session s;
   const std::string before = Record(1, "pin", "A", 3000);
   s.env.Put(kDataFile, before);
   s.env.read_error_at = 1;  // the read after the first block
-  s.Type("pin\n100\ny\n");
+  s.Type("nobody\n");
   ac.withdraw();
-  EXPECT_NE(s.Shown().find("Change Not Saved"), std::string::npos);
+  EXPECT_EQ(s.Shown(),
+            "Enter Pin No.: \nData File Cannot Be Read: Withdrawal "
+            "Stopped<KEY>");
   EXPECT_EQ(s.Data(), before);
   EXPECT_FALSE(s.env.Has(kScratchFile));
 }

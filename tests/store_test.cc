@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "rig.h"
@@ -57,21 +58,23 @@ TEST_F(StoreTest, RecordsWithLineEndAndEndOfFileBytesRoundTrip) {
   const std::string records = Record(10, "p", "A", 4106) +
                               Record(13, "q", "B", 1) + Record(26, "r", "C", 2);
   EXPECT_EQ(records.substr(42, 8), std::string("\0\0\0\0\0\x0a\xb0\x40", 8));
+  const mode_t old_umask = umask(0277);  // new files are 0600 all the same
   for (size_t i = 0; i < 3; ++i) {
     std::memcpy(static_cast<void*>(&ac), records.data() + 50 * i, 50);
     RecordAppender file;
     ASSERT_EQ(file.Open(), 0);
-    ASSERT_EQ(file.Append(), 0);
+    ASSERT_EQ(file.Append(ac), 0);
   }
+  umask(old_umask);
   EXPECT_EQ(ReadFile(kDataFile), records);
   struct stat st;
   ASSERT_EQ(stat(kDataFile, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   RecordScanner scan;
-  ASSERT_EQ(scan.Open(), 0);
+  ASSERT_EQ(scan.Open(DataPlace()), 0);
   std::string seen;
-  while (scan.Read() == RecordScanner::kRecord) {
+  while (scan.Read(ac) == RecordScanner::kRecord) {
     seen.append(reinterpret_cast<const char*>(&ac), 50);
   }
   EXPECT_EQ(seen, records);
@@ -79,26 +82,39 @@ TEST_F(StoreTest, RecordsWithLineEndAndEndOfFileBytesRoundTrip) {
 
 TEST_F(StoreTest, ScanHandsOnWholeRecordsAcrossBufferRefills) {
   std::string records;
-  for (int i = 0; i < 3000; ++i)
+  for (int i = 0; i < 40; ++i)
     records += Record(static_cast<int16_t>(i), "p", "N", i);
   Write(kDataFile, records + "tail");
-  RecordScanner scan;
-  ASSERT_EQ(scan.Open(), 0);
+  // Three records and a bit: every refill leaves a record cut in two.
+  RecordScanner scan(3 * kRecordSize + 7);
+  ASSERT_EQ(scan.Open(DataPlace()), 0);
   int n = 0;
-  while (scan.Read() == RecordScanner::kRecord) {
+  while (scan.Read(ac) == RecordScanner::kRecord) {
     ASSERT_EQ(ac.acno, n) << "record " << n;
+    ASSERT_EQ(ac.bal, n) << "record " << n;
     ++n;
   }
-  EXPECT_EQ(n, 3000);
+  EXPECT_EQ(n, 40);
+  EXPECT_EQ(scan.count(), 40u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&ac), 4), "tail");
 }
 
-TEST_F(StoreTest, DataFileThatIsAFolderCannotBeOpened) {
+TEST_F(StoreTest, OnlyRegularFilesAreData) {
   ASSERT_EQ(mkdir(kDataFile, 0700), 0);
   RecordScanner scan;
-  EXPECT_EQ(scan.Open(), EISDIR);
+  EXPECT_EQ(scan.Open(DataPlace()), EISDIR);
   RecordAppender file;
   EXPECT_NE(file.Open(), 0);
+  ASSERT_EQ(rmdir(kDataFile), 0);
+  ASSERT_EQ(mkfifo(kDataFile, 0600), 0);  // opening must not wait for a peer
+  EXPECT_EQ(scan.Open(DataPlace()), EISDIR);
+  EXPECT_NE(file.Open(), 0);
+  ASSERT_EQ(unlink(kDataFile), 0);
+  ASSERT_EQ(symlink("nowhere/atm.txt", kDataFile), 0);
+  DataPlace place;
+  EXPECT_EQ(LocateData(&place), ELOOP);
+  EXPECT_NE(file.Open(), 0);  // and nothing is created through the link
+  EXPECT_FALSE(Exists("nowhere"));
 }
 
 TEST_F(StoreTest, AppendThatRunsOutOfSpaceLeavesTheFileAsItWas) {
@@ -113,25 +129,64 @@ TEST_F(StoreTest, AppendThatRunsOutOfSpaceLeavesTheFileAsItWas) {
   std::memcpy(static_cast<void*>(&ac), Record(3, "c", "C", 3).data(), 50);
   RecordAppender file;
   ASSERT_EQ(file.Open(), 0);
-  int err = file.Append();
+  int err = file.Append(ac);
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, old_handler);
   EXPECT_EQ(err, EFBIG);
   EXPECT_EQ(ReadFile(kDataFile), before);
 }
 
-TEST_F(StoreTest, RewriteReplacesTheDataFileInOneStep) {
+TEST_F(StoreTest, AppendGoesToTheDataFileAsItIsNow) {
   Write(kDataFile, Record(1, "a", "A", 1));
-  Rewriter w;
-  ASSERT_EQ(w.Begin(), 0);
-  std::memcpy(static_cast<void*>(&ac), Record(2, "b", "B", 2).data(), 50);
-  ASSERT_EQ(w.Put(), 0);
-  EXPECT_EQ(ReadFile(kDataFile), Record(1, "a", "A", 1));  // untouched so far
-  bool replaced = false;
-  ASSERT_EQ(w.Commit(&replaced), 0);
-  EXPECT_TRUE(replaced);
-  EXPECT_EQ(ReadFile(kDataFile), Record(2, "b", "B", 2));
+  RecordAppender file;
+  ASSERT_EQ(file.Open(), 0);
+  // Meanwhile another teller replaces the file, as a withdrawal does.
+  Write("other", Record(1, "a", "A", 0.5) + Record(2, "b", "B", 2) + "par");
+  ASSERT_EQ(rename("other", kDataFile), 0);
+  const std::string added = Record(3, "c", "C", 3);
+  ASSERT_EQ(file.Append(*reinterpret_cast<const account*>(added.data())), 0);
+  EXPECT_EQ(ReadFile(kDataFile),
+            Record(1, "a", "A", 0.5) + Record(2, "b", "B", 2) + added);
+}
+
+RecordChange ChangeOf(uint64_t index, const std::string& before,
+                      const std::string& after) {
+  RecordChange c;
+  c.index = index;
+  std::memcpy(c.before, before.data(), kRecordSize);
+  std::memcpy(c.after, after.data(), kRecordSize);
+  return c;
+}
+
+TEST_F(StoreTest, SaveReplacesTheDataFileInOneStepKeepingItsMode) {
+  std::string records;
+  for (int i = 0; i < 20; ++i)
+    records += Record(static_cast<int16_t>(i), "p", "N", i);
+  const std::string old13 = records.substr(13 * kRecordSize, kRecordSize);
+  const std::string new13 = Record(13, "p", "N", -1);
+  Write(kDataFile, records + "par");
+  ASSERT_EQ(chmod(kDataFile, 0640), 0);
+  struct stat before;
+  ASSERT_EQ(stat(kDataFile, &before), 0);
+  // A buffer of two records and a bit, so the changed one straddles a read.
+  EXPECT_EQ(SaveChange(DataPlace(), ChangeOf(13, old13, new13), 107),
+            SaveResult::kSaved);
+  std::string expected = records;
+  expected.replace(13 * kRecordSize, kRecordSize, new13);
+  EXPECT_EQ(ReadFile(kDataFile), expected);  // whole records only
+  struct stat after;
+  ASSERT_EQ(stat(kDataFile, &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
   EXPECT_FALSE(Exists(kScratchFile));
+
+  // The record was changed meanwhile, or is not there: nothing is saved.
+  for (uint64_t index : {uint64_t{13}, uint64_t{20}}) {
+    EXPECT_EQ(SaveChange(DataPlace(), ChangeOf(index, old13, new13)),
+              SaveResult::kConflict);
+    EXPECT_EQ(ReadFile(kDataFile), expected);
+    EXPECT_FALSE(Exists(kScratchFile));
+  }
 }
 
 TEST_F(StoreTest, LeftoverScratchFileIsSettledWithoutLosingAnAccount) {
@@ -162,12 +217,42 @@ TEST_F(StoreTest, LeftoverScratchFileIsSettledWithoutLosingAnAccount) {
   }
 }
 
-TEST_F(StoreTest, ScratchFolderIsLeftAlone) {
-  Write(kDataFile, Record(1, "a", "A", 1));
-  ASSERT_EQ(mkdir(kScratchFile, 0700), 0);
-  SettleScratch();
-  EXPECT_TRUE(Exists(kScratchFile));
-  EXPECT_EQ(ReadFile(kDataFile), Record(1, "a", "A", 1));
+TEST_F(StoreTest, ScratchNameThatIsNotOursIsRemovedNeverFollowed) {
+  const std::string outside = dir_ + "-outside";
+  Write(outside.c_str(), "precious");
+  const struct {
+    const char* name;
+    std::function<int()> make;
+    bool removed;
+  } cases[] = {
+      {"link to a file elsewhere", [&] { return symlink(outside.c_str(),
+                                                        kScratchFile); },
+       true},
+      {"dangling link", [] { return symlink("gone", kScratchFile); }, true},
+      {"second name of a file", [&] { return link(outside.c_str(),
+                                                  kScratchFile); },
+       true},
+      {"FIFO", [] { return mkfifo(kScratchFile, 0600); }, true},
+      {"empty folder", [] { return mkdir(kScratchFile, 0700); }, true},
+      {"folder with a file in it",
+       [] {
+         return mkdir(kScratchFile, 0700) ||
+                symlink("x", (std::string(kScratchFile) + "/x").c_str());
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(kDataFile);  // a missing data file would adopt a regular one
+    ASSERT_EQ(c.make(), 0);
+    SettleScratch();
+    EXPECT_EQ(Exists(kScratchFile), !c.removed);
+    EXPECT_FALSE(Exists(kDataFile));
+    EXPECT_EQ(ReadFile(outside.c_str()), "precious");
+    std::system("rm -rf atm1.txt");
+  }
+  unlink(outside.c_str());
+  EXPECT_FALSE(Exists("gone"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ long FakeIo::ReadInput(char* buf, size_t n) {
 
 int FakeIo::ReadKey() {
   ++key_waits;
+  if (on_key) on_key();
   transcript += "<KEY>";
   if (keys.empty()) return -1;
   int k = keys.front();

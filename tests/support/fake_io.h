@@ -4,6 +4,7 @@
 #define TELLER_TESTS_FAKE_IO_H_
 
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "console.h"
@@ -17,6 +18,9 @@ class FakeIo : public ConsoleIo {
   // last one, reads return 0 (end of input).
   std::deque<std::string> reads;
   std::deque<int> keys;  // key presses; none left: -1
+  // Runs at each key wait, before the key is taken: what another program
+  // does while this one waits.
+  std::function<void()> on_key;
   bool input_terminal = true;
   bool output_device = true;
   bool fail_writes = false;

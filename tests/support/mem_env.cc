@@ -46,9 +46,13 @@ class MemFile : public File {
     return 0;
   }
 
-  int Size(uint64_t* size) override {
-    *size = node_->data.size();
+  int Stat(FileInfo* info) override {
+    MemEnv::Describe(*node_, info);
     return 0;
+  }
+
+  int SetOwner(const FileInfo&) override {
+    return env_->Change("chmod " + name_);
   }
 
  private:
@@ -60,6 +64,24 @@ class MemFile : public File {
 };
 
 }  // namespace
+
+class MemLock : public DirLock {
+ public:
+  explicit MemLock(MemEnv* env) : env_(env) { ++env_->held_; }
+  ~MemLock() override { --env_->held_; }
+
+ private:
+  MemEnv* env_;
+};
+
+void MemEnv::Describe(const Node& node, FileInfo* info) {
+  *info = FileInfo();
+  info->kind = FileInfo::kRegular;
+  info->size = node.data.size();
+  info->mode = 0600;
+  info->links = 1;
+  info->ino = reinterpret_cast<uintptr_t>(&node);
+}
 
 void MemEnv::Put(const std::string& name, const std::string& data) {
   auto node = std::make_shared<Node>();
@@ -81,7 +103,13 @@ std::vector<std::string> MemEnv::List() const {
   return out;
 }
 
+void MemEnv::Arm(const std::string& what, Fault fault, int error) {
+  Arm(-1, fault, error);
+  fault_what_ = what;
+}
+
 void MemEnv::Arm(int index, Fault fault, int error) {
+  fault_what_.clear();
   fault_at_ = index;
   fault_ = fault;
   error_ = error;
@@ -91,6 +119,11 @@ int MemEnv::Change(const std::string& what) {
   if (crashed_) return EIO;
   int index = changes_++;
   log.push_back(what);
+  if (held_ == 0 && what.rfind("lock", 0) != 0) ++unlocked_changes;
+  if (!fault_what_.empty() && what.rfind(fault_what_, 0) == 0) {
+    fault_what_.clear();
+    fault_at_ = index;
+  }
   if (index != fault_at_ || fault_ == Fault::kNone) return 0;
   if (fault_ == Fault::kError) return error_;
   CrashNow(fault_);
@@ -130,7 +163,8 @@ MemEnv MemEnv::AfterCrash() const {
   return next;
 }
 
-int MemEnv::OpenRead(const std::string& name, std::unique_ptr<File>* file) {
+int MemEnv::OpenRead(const std::string& name, std::unique_ptr<File>* file,
+                     bool) {
   if (crashed_) return EIO;
   auto it = names_.find(name);
   if (it == names_.end()) return ENOENT;
@@ -151,11 +185,19 @@ int MemEnv::OpenAppend(const std::string& name, std::unique_ptr<File>* file,
   return 0;
 }
 
+int MemEnv::OpenWrite(const std::string& name, std::unique_ptr<File>* file) {
+  if (crashed_) return EIO;
+  auto it = names_.find(name);
+  if (it == names_.end()) return ENOENT;
+  file->reset(new MemFile(this, name, it->second, false));
+  return 0;
+}
+
 int MemEnv::Create(const std::string& name, std::unique_ptr<File>* file) {
   if (int err = Change("create " + name)) return err;
-  auto& node = names_[name];
-  if (!node) node = std::make_shared<Node>();
-  node->data.clear();
+  if (names_.count(name)) return EEXIST;
+  auto node = std::make_shared<Node>();
+  names_[name] = node;
   file->reset(new MemFile(this, name, node, false));
   return 0;
 }
@@ -174,9 +216,36 @@ int MemEnv::Remove(const std::string& name) {
   return names_.erase(name) ? 0 : ENOENT;
 }
 
-int MemEnv::SyncDir() {
+int MemEnv::Stat(const std::string& name, FileInfo* info) {
+  if (crashed_) return EIO;
+  auto it = names_.find(name);
+  if (it == names_.end()) {
+    *info = FileInfo();
+    return ENOENT;
+  }
+  Describe(*it->second, info);
+  return 0;
+}
+
+int MemEnv::Resolve(const std::string& name, std::string* path) {
+  *path = name;
+  return 0;
+}
+
+bool MemEnv::Writable(const std::string& name) {
+  return read_only.count(name) == 0;
+}
+
+int MemEnv::SyncDir(const std::string&) {
   if (int err = Change("syncdir")) return err;
   durable_ = names_;
+  return 0;
+}
+
+int MemEnv::LockDir(const std::string&, std::unique_ptr<DirLock>* lock) {
+  if (int err = Change("lock")) return err;
+  ++locks_taken;
+  lock->reset(new MemLock(this));
   return 0;
 }
 

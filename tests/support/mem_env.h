@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ class MemEnv : public Env {
 
   // Arms a fault at the change numbered `index` (0 first).
   void Arm(int index, Fault fault, int error = 0);
+  // Arms it at the first change whose description starts with `what`
+  // ("write atm.txt", "create atm1.txt", "lock", ...).
+  void Arm(const std::string& what, Fault fault, int error = 0);
   int changes() const { return changes_; }
   bool crashed() const { return crashed_; }
   std::vector<std::string> log;  // every change, in order
@@ -53,25 +57,43 @@ class MemEnv : public Env {
   // The file system as the next run finds it.
   MemEnv AfterCrash() const;
 
-  int OpenRead(const std::string& name, std::unique_ptr<File>* file) override;
+  // Names this user may not write to (Writable() is false for them).
+  std::set<std::string> read_only;
+  // Changes of a file made while no lock was held; always 0 when every
+  // change is guarded.
+  int unlocked_changes = 0;
+  int locks_taken = 0;
+
+  int OpenRead(const std::string& name, std::unique_ptr<File>* file,
+               bool follow) override;
   int OpenAppend(const std::string& name, std::unique_ptr<File>* file,
                  bool* created) override;
+  int OpenWrite(const std::string& name, std::unique_ptr<File>* file) override;
   int Create(const std::string& name, std::unique_ptr<File>* file) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Remove(const std::string& name) override;
-  int SyncDir() override;
+  int Stat(const std::string& name, FileInfo* info) override;
+  int Resolve(const std::string& name, std::string* path) override;
+  bool Writable(const std::string& name) override;
+  int SyncDir(const std::string& dir) override;
+  int LockDir(const std::string& dir, std::unique_ptr<DirLock>* lock) override;
 
   // For files: counts a change and applies the armed fault. Returns 0 when
   // the change may go ahead.
   int Change(const std::string& what);
   int NextRead();
+  // What a file's Stat reports: its size, and the node as its identity.
+  static void Describe(const Node& node, FileInfo* info);
 
  private:
+  friend class MemLock;
+  int held_ = 0;
   Names names_;
   Names durable_;
   int changes_ = 0;
   int reads_ = 0;
   int fault_at_ = -1;
+  std::string fault_what_;
   Fault fault_ = Fault::kNone;
   int error_ = 0;
   bool crashed_ = false;
