@@ -4,6 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
 .PHONY: all build run test ctest bench fuzz sanitize clean
+.PHONY: release install uninstall package
 
 all: build
 
@@ -38,5 +39,38 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) sh fuzz/run.sh build-fuzz
 
+# Installing and packaging use a Release build of their own, tests off.
+RELEASE ?= build-release
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+release:
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTELLER_TESTS=OFF >/dev/null
+	cmake --build $(RELEASE) -j $(JOBS)
+
+# The program to PREFIX/bin, teller(1) to PREFIX/share/man/man1, the README
+# to PREFIX/share/doc/teller; all under DESTDIR when it is set.
+install: release
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)"
+
+# Removes what the last `make install` listed in its manifest (give the same
+# DESTDIR), and the teller folders it made when they are left empty.
+uninstall:
+	@m="$(RELEASE)/install_manifest.txt"; \
+	if [ ! -f "$$m" ]; then \
+	  echo "uninstall: no $$m; run make install first with the same PREFIX" >&2; \
+	  exit 1; fi; \
+	while IFS= read -r f || [ -n "$$f" ]; do \
+	  rm -fv "$(DESTDIR)$$f"; \
+	  d=$$(dirname "$(DESTDIR)$$f"); \
+	  case "$$d" in */teller) rmdir "$$d" 2>/dev/null || true;; esac; \
+	done < "$$m"
+
+# teller_VERSION_ARCH.deb in this folder.
+package: release
+	cd $(RELEASE) && rm -f teller_*.deb && cpack -G DEB
+	rm -f teller_*.deb && cp $(RELEASE)/teller_*.deb .
+	@ls teller_*.deb
+
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz $(RELEASE) teller_*.deb
