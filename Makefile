@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test ctest bench fuzz sanitize clean
+.PHONY: all build run test ctest bench fuzz sanitize clean arm64
 .PHONY: release install uninstall package
 
 all: build
@@ -21,6 +21,11 @@ test: ctest
 	@if command -v clang++ >/dev/null 2>&1; then \
 	  $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS); \
 	else echo "fuzz: skipped, clang++ is not installed"; fi
+	@if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 && \
+	    command -v qemu-aarch64 >/dev/null 2>&1; then \
+	  $(MAKE) --no-print-directory arm64; \
+	else echo "arm64: skipped, needs aarch64-linux-gnu-g++" \
+	  "(g++-aarch64-linux-gnu) and qemu-aarch64 (qemu-user)"; fi
 
 TEST_FUZZ_SECONDS ?= 5
 ctest: build
@@ -32,6 +37,16 @@ sanitize:
 
 bench: build
 	python3 bench/bench.py "$(abspath $(BUILD))"
+
+# The arm64 build (static, cmake/aarch64.cmake) and its tests under
+# qemu-aarch64, then the same amounts shown by this build and by that one.
+ARM64_BUILD ?= build-arm64
+arm64: build
+	cmake -S . -B $(ARM64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake >/dev/null
+	cmake --build $(ARM64_BUILD) -j $(JOBS)
+	cd $(ARM64_BUILD) && ctest --output-on-failure -j $(JOBS)
+	python3 tests/amounts_compare.py $(BUILD)/tests/format_amounts \
+	  "qemu-aarch64 $(ARM64_BUILD)/tests/format_amounts"
 
 FUZZ_SECONDS ?= 60
 fuzz:
@@ -73,4 +88,4 @@ package: release
 	@ls teller_*.deb
 
 clean:
-	rm -rf build build-asan build-fuzz $(RELEASE) teller_*.deb
+	rm -rf build build-asan build-fuzz build-arm64 $(RELEASE) teller_*.deb

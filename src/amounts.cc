@@ -117,7 +117,7 @@ std::string FormatAmountSoft(double value) { return Format<SoftMath>(value); }
 std::string FormatAmountHard(double value) { return Format<HardMath>(value); }
 #endif
 
-#if defined(TELLER_HAVE_X87_LONG_DOUBLE) && !defined(TELLER_SOFT_AMOUNTS)
+#ifdef TELLER_AMOUNTS_IN_HARDWARE
 std::string FormatAmount(double value) { return FormatAmountHard(value); }
 #else
 std::string FormatAmount(double value) { return FormatAmountSoft(value); }

@@ -22,6 +22,11 @@ std::string FormatAmountSoft(double value);
 #define TELLER_HAVE_X87_LONG_DOUBLE 1
 std::string FormatAmountHard(double value);
 #endif
+// Defined where FormatAmount is FormatAmountHard; elsewhere it is
+// FormatAmountSoft.
+#if defined(TELLER_HAVE_X87_LONG_DOUBLE) && !defined(TELLER_SOFT_AMOUNTS)
+#define TELLER_AMOUNTS_IN_HARDWARE 1
+#endif
 
 // Digits of an amount as gathered by ScanAmount.
 class AmountDigits {

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Crashes and failing system calls in the real program.
 
-Usage: crash_test.py PATH_TO_TELLER
+Usage: crash_test.py [--emulator=COMMAND] PATH_TO_TELLER
+
+With --emulator the program is run through that command (qemu-user's system
+calls on the program's files are the program's, one for one).
 
 For an add, a withdrawal and a start-up settling, every system call of the
 program that changes a file (an open that creates or truncates, a write to a
@@ -19,6 +22,7 @@ the program reported as done may be lost.
 import fcntl
 import os
 import re
+import shlex
 import shutil
 import struct
 import subprocess
@@ -29,6 +33,7 @@ import unittest
 from records import record
 
 TELLER = None
+PROGRAM = None  # the emulator, if any, and TELLER
 TIMEOUT = 30
 # LeakSanitizer cannot run under ptrace; the sanitizer build is run here too.
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
@@ -65,7 +70,7 @@ def have_strace():
 def run(cwd, script, inject=None):
     """Runs teller on `script`; with `inject`, under strace. Returns
     (stdout, exit code)."""
-    argv = [TELLER]
+    argv = list(PROGRAM)
     if inject:
         call = inject.split("=", 1)[1].split(":", 1)[0]
         argv = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
@@ -82,7 +87,7 @@ def changing_calls(cwd, script):
     (syscall, its 1-based count among all calls of that name)."""
     log = os.path.join(cwd, "..", "strace.log")
     subprocess.run(["strace", "-qq", "-o", log, "-e",
-                    "trace=close," + ",".join(CHANGING), TELLER], cwd=cwd,
+                    "trace=close," + ",".join(CHANGING)] + PROGRAM, cwd=cwd,
                    input=script, stdout=subprocess.DEVNULL, env=ENV,
                    start_new_session=True, timeout=TIMEOUT, check=True)
     counts, points, ours = {}, [], set()
@@ -282,5 +287,9 @@ class PowerCutOnExt4(Harness):
 
 
 if __name__ == "__main__":
+    PROGRAM = []
+    if sys.argv[1].startswith("--emulator="):
+        PROGRAM = shlex.split(sys.argv.pop(1)[len("--emulator="):])
     TELLER = os.path.abspath(sys.argv.pop(1))
+    PROGRAM.append(TELLER)
     unittest.main(verbosity=1)

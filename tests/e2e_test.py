@@ -2,12 +2,16 @@
 """End-to-end tests: the real teller program, driven through a pseudo-terminal
 and through pipes and files.
 
-Usage: e2e_test.py PATH_TO_TELLER
+Usage: e2e_test.py [--emulator=COMMAND] PATH_TO_TELLER PATH_TO_MAXRSS
+
+With --emulator the program (and maxrss) is run through that command, e.g.
+qemu-aarch64 for an arm64 build on an x86-64 machine.
 """
 import errno
 import os
 import resource
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -21,6 +25,8 @@ from records import balances, record
 
 TELLER = None
 MAXRSS = None
+EMULATOR = []   # the command that runs the build's executables
+PROGRAM = None  # EMULATOR + [TELLER]
 CLEAR = b"\x1b[H\x1b[2J"
 MENU = (b"1.For Add record\r\n2.For Read record\r\n3.For Withdraw\r\n"
         b"4.For Deposite\r\n5.For Exit\r\nEnter Your Choice ")
@@ -64,12 +70,12 @@ class Folder(unittest.TestCase):
         if close_stdout:
             r, w = os.pipe()
             os.close(r)
-            p = subprocess.run([TELLER], input=data, stdout=w, cwd=self.dir,
+            p = subprocess.run(PROGRAM, input=data, stdout=w, cwd=self.dir,
                                start_new_session=True, preexec_fn=limits,
                                timeout=TIMEOUT)
             os.close(w)
             return b"", p.returncode
-        p = subprocess.run([TELLER], input=data, stdout=subprocess.PIPE,
+        p = subprocess.run(PROGRAM, input=data, stdout=subprocess.PIPE,
                            cwd=self.dir, start_new_session=True,
                            preexec_fn=limits, timeout=TIMEOUT)
         return p.stdout, p.returncode
@@ -232,17 +238,47 @@ class Piped(Folder):
         self.assertIsNone(self.get("atm1.txt"))
 
     def test_huge_sparse_file_with_flat_memory(self):
+        def run(data):
+            """The run's result and its peak memory in KiB."""
+            p = subprocess.run(EMULATOR + [MAXRSS] + PROGRAM, input=data,
+                               capture_output=True, cwd=self.dir,
+                               start_new_session=True, timeout=120)
+            return p, int(p.stderr.split()[-1])
+        limit = 16 * 1024
+        if EMULATOR:
+            # The peak is the emulator's: the limit is counted from its peak
+            # in a run that only starts and ends.
+            limit += run(b"5\n")[1]
         count = (3 << 30) // 50 + 1                  # past 3 GiB
         with open(self.path("atm.txt"), "wb") as f:
             f.truncate(count * 50)
             f.seek(count * 50)
             f.write(record(77, "last", "At The End", 42))
-        p = subprocess.run([MAXRSS, TELLER], input=b"2\nlast\n5\n",
-                           capture_output=True, cwd=self.dir,
-                           start_new_session=True, timeout=120)
+        p, peak = run(b"2\nlast\n5\n")
         self.assertEqual(p.returncode, 0)
         self.assertIn(b"Account Number : 77", p.stdout)
-        self.assertLess(int(p.stderr.split()[-1]), 16 * 1024)  # KiB
+        self.assertLess(peak, limit)
+
+
+# The number of read(2) by the ELF machine of the executable, from each
+# architecture's system call table: /proc/PID/syscall gives the number in the
+# table of the process's own architecture. Under qemu-user the process is the
+# host's emulator, and a read of the program's is the emulator's host read on
+# the same descriptor.
+READ_SYSCALL = {3: 3, 40: 3, 62: 0, 183: 63}  # i386, arm, x86-64, aarch64
+
+
+def read_syscall(pid):
+    """The number of read(2) for the architecture process `pid` runs."""
+    with open("/proc/%d/exe" % pid, "rb") as f:
+        header = f.read(20)
+    if header[:4] != b"\x7fELF":
+        raise AssertionError("process %d runs no ELF executable" % pid)
+    machine = int.from_bytes(header[18:20],
+                             "little" if header[5] == 1 else "big")
+    if machine not in READ_SYSCALL:
+        raise AssertionError("read(2) of ELF machine %d is unknown" % machine)
+    return READ_SYSCALL[machine]
 
 
 class Terminal:
@@ -280,7 +316,7 @@ class Terminal:
                     os.dup2(self.slave, fd)
                 os.close(self.master)
                 os.chdir(cwd)
-                os.execv(TELLER, [TELLER])
+                os.execv(PROGRAM[0], PROGRAM)
             finally:
                 os._exit(127)
         os.close(w)
@@ -311,9 +347,10 @@ class Terminal:
                 call = f.read().split()
             with open("/proc/%d/stat" % self.pid) as f:
                 state = f.read().rsplit(")", 1)[1].split()[0]
+            read = str(read_syscall(self.pid))
         except OSError:
             return False
-        return state == "S" and len(call) > 1 and call[0] == "0" and \
+        return state == "S" and len(call) > 1 and call[0] == read and \
             int(call[1], 16) == 0
 
     def mode(self):
@@ -528,6 +565,10 @@ class AtATerminal(Folder):
 
 
 if __name__ == "__main__":
+    if sys.argv[1].startswith("--emulator="):
+        EMULATOR = shlex.split(sys.argv.pop(1)[len("--emulator="):])
+        EMULATOR[0] = shutil.which(EMULATOR[0])
     TELLER = os.path.abspath(sys.argv.pop(1))
+    PROGRAM = EMULATOR + [TELLER]
     MAXRSS = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=1)
