@@ -284,10 +284,12 @@ def read_syscall(pid):
 class Terminal:
     """The program on a pseudo-terminal that is its controlling terminal."""
 
-    def __init__(self, cwd, job_control=False):
+    def __init__(self, cwd, job_control=False, argv=None):
         """With `job_control`, the program runs as a job of the session, as
         under a shell, so that it can be stopped; otherwise it leads the
-        session itself."""
+        session itself. `argv` runs the program otherwise (under a tracer
+        that keeps its process id)."""
+        argv = argv or PROGRAM
         self.master, self.slave = os.openpty()
         attrs = termios.tcgetattr(self.slave)
         attrs[1] &= ~termios.ONLCR   # see the program's own bytes exactly
@@ -316,7 +318,7 @@ class Terminal:
                     os.dup2(self.slave, fd)
                 os.close(self.master)
                 os.chdir(cwd)
-                os.execv(PROGRAM[0], PROGRAM)
+                os.execv(argv[0], argv)
             finally:
                 os._exit(127)
         os.close(w)

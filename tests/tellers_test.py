@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""Several tellers on one folder: two real programs, each on a terminal of
+its own, with the interleavings that lose data without a lock made
+deterministic. One program is held at a prompt, or inside its save (stopped
+by strace right after it has synced the new file, holding the lock), while
+the other acts; then each user's messages are checked against the final
+file.
+
+Usage: tellers_test.py PATH_TO_TELLER
+"""
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+import unittest
+
+import e2e_test
+from e2e_test import CLEAR, MENU, Terminal
+from records import balances, record
+
+TIMEOUT = 20.0
+DEDUCTED = b"Amount Rs. %d is Deducted from acc."
+NOT_SAVED = b"\r\nChange Not Saved: Accounts Kept As Before"
+ASK = b"Are You Sure To withdraw .... (y/n) :"
+
+
+def state(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def waiting_for_lock(pid):
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            return state(pid) == "S" and "lock" in f.read()
+    except OSError:
+        return False
+
+
+def wait_until(what, test):
+    deadline = time.time() + TIMEOUT
+    while time.time() < deadline:
+        if test():
+            return
+        time.sleep(0.005)
+    raise AssertionError("timed out waiting until " + what)
+
+
+class Tellers(unittest.TestCase):
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="teller-two-")
+        self.terminals = []
+
+    def tearDown(self):
+        for t in self.terminals:
+            t.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def put(self, data):
+        with open(os.path.join(self.dir, "atm.txt"), "wb") as f:
+            f.write(data)
+
+    def data(self):
+        with open(os.path.join(self.dir, "atm.txt"), "rb") as f:
+            return f.read()
+
+    def scratch_exists(self):
+        return os.path.lexists(os.path.join(self.dir, "atm1.txt"))
+
+    def teller(self, held_at_save=False):
+        """A program at its menu. `held_at_save`: strace stops it right after
+        the first fsync of the run (a save's new file, or an add's record),
+        with the lock held and nothing renamed yet."""
+        argv = None
+        if held_at_save:
+            argv = [shutil.which("strace"), "-D", "-qq", "-o", "/dev/null", "-e",
+                    "trace=fsync", "-e",
+                    "inject=fsync:signal=SIGSTOP:when=1"] + e2e_test.PROGRAM
+        t = Terminal(self.dir, argv=argv)
+        self.terminals.append(t)
+        self.assertTrue(t.wait_read().endswith(MENU))
+        return t
+
+    def to_amount(self, t, pin):
+        """Withdrawal up to the amount prompt of the first record with
+        `pin`; the data file has been opened and that record read."""
+        t.send(b"3\n")
+        t.wait_read(echo=False)
+        t.send(pin + b"\n")
+        self.assertTrue(t.wait_read().endswith(b"Enter the withdraw amount "))
+
+    def confirm(self, t, amount):
+        """From the amount prompt to the key wait after "y"."""
+        t.send(b"%d\n" % amount)
+        self.assertTrue(t.wait_read().endswith(ASK))
+        t.send(b"y\n")
+        t.wait_key()
+
+    def told(self, t):
+        """Presses the key after "y"; returns what the user is told before
+        the next key wait, and returns to the menu."""
+        t.send(b"k")
+        shown = t.wait_key()
+        t.send(b"k")
+        self.assertEqual(t.wait_read(), CLEAR + MENU)
+        return shown
+
+    def stopped_in_save(self, t):
+        wait_until("held in its save", lambda: state(t.pid) in ("t", "T"))
+
+    def finish(self, *terminals):
+        for t in terminals:
+            t.send(b"5\n")
+            self.assertEqual(t.finish(), 0)
+        self.assertFalse(self.scratch_exists())
+
+    def test_withdrawals_on_different_accounts_in_both_orders(self):
+        for first in (0, 1):
+            with self.subTest(first=first):
+                self.put(record(1, "pa", "A", 5000) +
+                         record(2, "pb", "B", 5000))
+                a, b = self.teller(), self.teller()
+                self.to_amount(a, b"pa")
+                self.to_amount(b, b"pb")
+                order = [(a, 100), (b, 200)]
+                if first:
+                    order.reverse()
+                for t, amount in order:
+                    self.confirm(t, amount)
+                    self.assertEqual(self.told(t), DEDUCTED % amount)
+                self.finish(a, b)
+                self.assertEqual(balances(self.data()), [4900, 4800])
+
+    def test_withdrawals_confirmed_together_saved_in_turn(self):
+        # Both users answer "y" before either presses the key that saves.
+        self.put(record(1, "pa", "A", 5000) + record(2, "pb", "B", 5000))
+        a, b = self.teller(), self.teller()
+        self.to_amount(a, b"pa")
+        self.to_amount(b, b"pb")
+        self.confirm(a, 100)
+        self.confirm(b, 200)
+        self.assertEqual(self.told(b), DEDUCTED % 200)
+        self.assertEqual(self.told(a), DEDUCTED % 100)
+        self.finish(a, b)
+        self.assertEqual(balances(self.data()), [4900, 4800])
+
+    def test_same_account_from_two_tellers_pays_out_once(self):
+        self.put(record(1, "pa", "A", 5000))
+        a, b = self.teller(), self.teller()
+        self.to_amount(a, b"pa")
+        self.to_amount(b, b"pa")
+        self.confirm(a, 4500)
+        self.confirm(b, 4500)
+        self.assertEqual(self.told(a), DEDUCTED % 4500)
+        self.assertEqual(self.told(b), NOT_SAVED)
+        self.finish(a, b)
+        self.assertEqual(balances(self.data()), [500])
+
+    def test_add_answered_during_a_save(self):
+        self.put(record(1, "pa", "A", 5000))
+        a, b = self.teller(held_at_save=True), self.teller()
+        b.send(b"1\n")
+        b.wait_read()
+        for line in (b"7", b"New One", b"300"):
+            b.send(line + b"\n")
+            b.wait_read(echo=line != b"300")
+        b.send(b"pn\n")
+        self.assertTrue(b.wait_read().endswith(b"(y/n)"))
+        self.to_amount(a, b"pa")
+        self.confirm(a, 1000)
+        a.send(b"k")
+        self.stopped_in_save(a)
+        b.send(b"y\n")
+        wait_until("the add waits for the lock",
+                   lambda: waiting_for_lock(b.pid))
+        os.kill(a.pid, signal.SIGCONT)
+        self.assertEqual(b.wait_key(), b"y\nAccount Created")
+        b.send(b"k")
+        b.wait_read()
+        self.assertEqual(a.wait_key(), DEDUCTED % 1000)
+        a.send(b"k")
+        a.wait_read()
+        self.finish(a, b)
+        self.assertEqual(self.data(), record(1, "pa", "A", 4000) +
+                         record(7, "pn", "New One", 300))
+
+    def test_start_up_during_a_save_leaves_the_scratch_file_to_it(self):
+        self.put(record(1, "pa", "A", 5000))
+        a = self.teller(held_at_save=True)
+        self.to_amount(a, b"pa")
+        self.confirm(a, 1000)
+        a.send(b"k")
+        self.stopped_in_save(a)
+        self.assertTrue(self.scratch_exists())
+        b = Terminal(self.dir)
+        self.terminals.append(b)
+        wait_until("start-up waits for the lock",
+                   lambda: waiting_for_lock(b.pid))
+        self.assertTrue(self.scratch_exists())
+        os.kill(a.pid, signal.SIGCONT)
+        self.assertEqual(a.wait_key(), DEDUCTED % 1000)
+        self.assertTrue(b.wait_read().endswith(MENU))
+        b.send(b"2\n")
+        b.wait_read(echo=False)
+        b.send(b"pa\n")
+        self.assertTrue(b.wait_key().endswith(b"Balance: 4000"))
+        b.send(b"k")
+        b.wait_read()
+        a.send(b"k")
+        a.wait_read()
+        self.finish(a, b)
+        self.assertEqual(balances(self.data()), [4000])
+
+    def test_two_adds_racing_a_trailing_partial_record(self):
+        self.put(record(1, "pa", "A", 5000) + b"partial")
+        a, b = self.teller(held_at_save=True), self.teller()
+        for t, n in ((a, b"8"), (b, b"9")):
+            t.send(b"1\n")
+            t.wait_read()
+            for line in (n, b"N" + n, n + b"00"):
+                t.send(line + b"\n")
+                t.wait_read(echo=line != n + b"00")
+            t.send(b"p" + n + b"\n")
+            self.assertTrue(t.wait_read().endswith(b"(y/n)"))
+        a.send(b"y\n")
+        self.stopped_in_save(a)       # its record written and synced
+        b.send(b"y\n")
+        wait_until("the second add waits for the lock",
+                   lambda: waiting_for_lock(b.pid))
+        os.kill(a.pid, signal.SIGCONT)
+        for t in (a, b):
+            self.assertEqual(t.wait_key(), b"y\nAccount Created")
+            t.send(b"k")
+            t.wait_read()
+        self.finish(a, b)
+        self.assertEqual(self.data(), record(1, "pa", "A", 5000) +
+                         record(8, "p8", "N8", 800) +
+                         record(9, "p9", "N9", 900))
+
+    def test_teller_killed_inside_its_save_changes_nothing(self):
+        self.put(record(1, "pa", "A", 5000))
+        a = self.teller(held_at_save=True)
+        self.to_amount(a, b"pa")
+        self.confirm(a, 1000)
+        a.send(b"k")
+        self.stopped_in_save(a)
+        os.kill(a.pid, signal.SIGKILL)
+        self.assertEqual(a.finish(), -signal.SIGKILL)
+        self.assertNotIn(b"Deducted", a.out)
+        b = self.teller()            # the lock went with the killed program
+        self.to_amount(b, b"pa")
+        self.confirm(b, 10)
+        self.assertEqual(self.told(b), DEDUCTED % 10)
+        self.finish(b)
+        self.assertEqual(balances(self.data()), [4990])
+
+
+if __name__ == "__main__":
+    e2e_test.TELLER = os.path.abspath(sys.argv.pop(1))
+    e2e_test.PROGRAM = [e2e_test.TELLER]
+    if not shutil.which("strace"):
+        print("tellers_test: strace is not installed", file=sys.stderr)
+        sys.exit(1)
+    unittest.main(verbosity=1)
