@@ -34,6 +34,25 @@ def state(pid):
         return None
 
 
+# fsync(2) by the ELF machine of the executable, as e2e_test numbers read.
+FSYNC_SYSCALL = {62: 74, 183: 82}  # x86-64, aarch64
+
+
+def held_after_fsync(pid):
+    """Stopped by the tracer at its fsync: not merely passing one of the
+    tracer's stops at some other call."""
+    if state(pid) not in ("t", "T"):
+        return False
+    with open("/proc/%d/exe" % pid, "rb") as f:
+        machine = int.from_bytes(f.read(20)[18:20], "little")
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            call = f.read().split()
+    except OSError:
+        return False
+    return call and call[0] == str(FSYNC_SYSCALL[machine])
+
+
 def waiting_for_lock(pid):
     try:
         with open("/proc/%d/wchan" % pid) as f:
@@ -112,7 +131,7 @@ class Tellers(unittest.TestCase):
         return shown
 
     def stopped_in_save(self, t):
-        wait_until("held in its save", lambda: state(t.pid) in ("t", "T"))
+        wait_until("held in its save", lambda: held_after_fsync(t.pid))
 
     def finish(self, *terminals):
         for t in terminals:
