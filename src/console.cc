@@ -163,8 +163,7 @@ Entry Reader::Amount(double* value) {
     case AmountScan::kValue:
       *value = scan.value;
       return Entry::kOk;
-    case AmountScan::kKeep:
-      return Entry::kOk;
+    case AmountScan::kTooLarge:  // as a failed entry: the caller asks again
     case AmountScan::kFailed:
       break;
   }
