@@ -173,6 +173,11 @@ void InstallConsole(Console* console);
 
 // The console operations, on the installed console.
 void ShowText(std::string_view text);
+// A text that came from the data file (a holder's name), which anyone who
+// can write the file may have filled: each byte 0-8, 10-31 and 127 is shown
+// as '?', so that no stored byte can move the cursor or drive the terminal.
+// Tab and bytes 128-255 are shown as they are. The text is not changed.
+void ShowStoredText(std::string_view text);
 void ShowNumber(int16_t n);
 void ShowAmount(double amount);
 void ClearScreen();

@@ -115,7 +115,7 @@ void account::read() {
     ShowText("\n\n\t\tAccount Number : ");
     ShowNumber(acno);
     ShowText("\n\n\t\tYour Name Is : ");
-    ShowText(std::string_view(name, strnlen(name, sizeof name)));
+    ShowStoredText(std::string_view(name, strnlen(name, sizeof name)));
     ShowText("\n\n\t\tYour Current Balance: ");
     ShowAmount(bal);
     fl = true;
