@@ -281,6 +281,6 @@ int WaitKey() {
 }
 
 void RecoverEntry() { g_console->cin.Recover(); }
-bool InputEnded() { return g_console->InputEnded(); }
+bool EntriesEnded() { return g_console->cin.ended(); }
 
 }  // namespace teller

@@ -153,7 +153,8 @@ class Console {
  public:
   explicit Console(ConsoleIo* io)
       : io_(io), out(io), in(io), cin(&in, &out), lines(&in) {}
-  // True once no further entry can be read.
+  // True once either reader has met the end of input (or a byte 26): no key
+  // can come any more, but the formatted reader may still hold entries.
   bool InputEnded() const { return in.ended() || cin.ended(); }
   ConsoleIo* io() const { return io_; }
 
@@ -203,7 +204,11 @@ void DiscardLine();
 int WaitKey();
 // See Reader::Recover.
 void RecoverEntry();
-bool InputEnded();
+// True once the formatted reader has met the end of input: every later
+// ReadNumber, ReadAmount, ReadWord, ReadSecret and ReadChar reads nothing.
+// The line reader meeting the end does not count: what the formatted reader
+// took in before is still read and used.
+bool EntriesEnded();
 
 }  // namespace teller
 

@@ -164,7 +164,7 @@ void account::withdraw() {
       ok = false;
       break;
     }
-    if (typed && !InputEnded() && key.Matches()) {
+    if (typed && !EntriesEnded() && key.Matches()) {
       OfferWithdrawal(&wamt, &c);
     }
     if (saved.Put() != 0) {
