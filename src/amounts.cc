@@ -174,7 +174,7 @@ bool AmountDigits::Value(bool negative, double* out) const {
   }
   if (overflow) {
     // Only an exponent can raise an amount to the largest double; a value
-    // that gets there by its digits alone leaves the variable as it was.
+    // that gets there by its digits alone is not an amount that can be held.
     if (exponent_ - fraction_ <= 0) return false;
     v = DBL_MAX;
   }

@@ -35,8 +35,8 @@ class AmountDigits {
   void SetExponent(bool negative, int64_t magnitude);
   bool any() const { return any_; }
   // The typed value rounded once to a double. False when the value is
-  // beyond the largest double and no exponent raised it there (E <= 0): the
-  // variable then keeps its value.
+  // beyond the largest double and no exponent raised it there (E <= 0): such
+  // an amount cannot be held, and its entry fails.
   bool Value(bool negative, double* out) const;
 
  private:
@@ -54,14 +54,14 @@ class AmountDigits {
 };
 
 struct AmountScan {
-  enum Result { kValue, kKeep, kFailed } result;
+  enum Result { kValue, kTooLarge, kFailed } result;
   double value;
 };
 
 // Reads an amount from `in`, which offers Peek() (next byte or -1 at end)
 // and Take(). White space has already been skipped. The first character that
 // cannot continue the amount is left unread; on failure what was consumed
-// stays consumed.
+// stays consumed. kTooLarge has consumed the whole amount.
 template <class Cursor>
 AmountScan ScanAmount(Cursor& in) {
   auto is_digit = [](int c) { return c >= '0' && c <= '9'; };
@@ -95,7 +95,7 @@ AmountScan ScanAmount(Cursor& in) {
     digits.SetExponent(exp_negative, e);
   }
   double value = 0.0;
-  if (!digits.Value(negative, &value)) return {AmountScan::kKeep, 0.0};
+  if (!digits.Value(negative, &value)) return {AmountScan::kTooLarge, 0.0};
   return {AmountScan::kValue, value};
 }
 

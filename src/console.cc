@@ -163,8 +163,7 @@ Entry Reader::Amount(double* value) {
     case AmountScan::kValue:
       *value = scan.value;
       return Entry::kOk;
-    case AmountScan::kKeep:
-      return Entry::kOk;
+    case AmountScan::kTooLarge:  // as a failed entry: the caller asks again
     case AmountScan::kFailed:
       break;
   }
@@ -248,6 +247,19 @@ void InstallConsole(Console* console) { g_console = console; }
 
 void ShowText(std::string_view text) { g_console->out.Insert(text); }
 
+void ShowStoredText(std::string_view text) {
+  char shown[64];
+  while (!text.empty()) {
+    const size_t n = std::min(text.size(), sizeof shown);
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      shown[i] = (c < 32 && c != '\t') || c == 127 ? '?' : text[i];
+    }
+    g_console->out.Insert(std::string_view(shown, n));
+    text.remove_prefix(n);
+  }
+}
+
 void ShowNumber(int16_t n) {
   char text[8];
   int len = std::snprintf(text, sizeof text, "%d", static_cast<int>(n));
@@ -269,6 +281,6 @@ int WaitKey() {
 }
 
 void RecoverEntry() { g_console->cin.Recover(); }
-bool InputEnded() { return g_console->InputEnded(); }
+bool EntriesEnded() { return g_console->cin.ended(); }
 
 }  // namespace teller

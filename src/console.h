@@ -153,7 +153,8 @@ class Console {
  public:
   explicit Console(ConsoleIo* io)
       : io_(io), out(io), in(io), cin(&in, &out), lines(&in) {}
-  // True once no further entry can be read.
+  // True once either reader has met the end of input (or a byte 26): no key
+  // can come any more, but the formatted reader may still hold entries.
   bool InputEnded() const { return in.ended() || cin.ended(); }
   ConsoleIo* io() const { return io_; }
 
@@ -173,6 +174,11 @@ void InstallConsole(Console* console);
 
 // The console operations, on the installed console.
 void ShowText(std::string_view text);
+// A text that came from the data file (a holder's name), which anyone who
+// can write the file may have filled: each byte 0-8, 10-31 and 127 is shown
+// as '?', so that no stored byte can move the cursor or drive the terminal.
+// Tab and bytes 128-255 are shown as they are. The text is not changed.
+void ShowStoredText(std::string_view text);
 void ShowNumber(int16_t n);
 void ShowAmount(double amount);
 void ClearScreen();
@@ -198,7 +204,11 @@ void DiscardLine();
 int WaitKey();
 // See Reader::Recover.
 void RecoverEntry();
-bool InputEnded();
+// True once the formatted reader has met the end of input: every later
+// ReadNumber, ReadAmount, ReadWord, ReadSecret and ReadChar reads nothing.
+// The line reader meeting the end does not count: what the formatted reader
+// took in before is still read and used.
+bool EntriesEnded();
 
 }  // namespace teller
 

@@ -154,7 +154,7 @@ void account::read() {
     ShowText("\n\n\t\tAccount Number : ");
     ShowNumber(acno);
     ShowText("\n\n\t\tYour Name Is : ");
-    ShowText(std::string_view(name, strnlen(name, sizeof name)));
+    ShowStoredText(std::string_view(name, strnlen(name, sizeof name)));
     ShowText("\n\n\t\tYour Current Balance: ");
     ShowAmount(bal);
     fl = true;
@@ -206,7 +206,7 @@ void account::withdraw() {
       WaitKey();
       return;
     }
-    if (typed && !InputEnded() && key.Matches(*this)) {
+    if (typed && !EntriesEnded() && key.Matches(*this)) {
       OfferWithdrawal(place, file.count() - 1, *this, &wamt, &c);
     }
     last = *this;

@@ -16,7 +16,26 @@ struct termios g_found;  // the settings at start-up
 struct termios g_mode;   // the changed mode while one is in force
 volatile sig_atomic_t g_changed = 0;
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Signals whose default action ends the process, sent from outside or by a
+// timer or limit. One the program was started with ignored stays ignored.
+constexpr int kEndingSignals[] = {
+    SIGINT,    SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+    SIGALRM,   SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+// Signals a fault of the program itself raises. The kernel ends the program
+// on a real fault even when the signal is ignored, so these are always
+// caught. SIGXFSZ and SIGPIPE are not here: the program ignores both.
+constexpr int kFaultSignals[] = {SIGABRT, SIGBUS,  SIGFPE, SIGILL,
+                                 SIGSEGV, SIGTRAP, SIGSYS};
+// A stack overflow is a SIGSEGV with no stack left to run a handler on.
+alignas(16) char g_signal_stack[64 * 1024];
+
 constexpr char kClear[] = "\x1b[H\x1b[2J";
 constexpr int kEscape = 27;
 constexpr int kSequenceWaitMs = 30;
@@ -38,20 +57,44 @@ void RestoreMode() {
   g_changed = 0;
 }
 
+// Runs on any stack, at any point of the program: only async-signal-safe
+// calls. For a fault the raised signal is delivered as the handler returns,
+// before the faulting instruction runs again.
 void OnEndingSignal(int sig) {
   if (g_changed) tcsetattr(STDIN_FILENO, TCSANOW, &g_found);
   signal(sig, SIG_DFL);
   raise(sig);  // pending until the handler returns, then ends the program
 }
 
-void Install(int sig, void (*handler)(int), int flags) {
+void Install(int sig, void (*handler)(int), int flags,
+             bool keep_ignored = true) {
   struct sigaction old;
-  if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+  if (keep_ignored && sigaction(sig, nullptr, &old) == 0 &&
+      old.sa_handler == SIG_IGN) {
+    return;
+  }
   struct sigaction sa = {};
   sa.sa_handler = handler;
   sa.sa_flags = flags;
   sigemptyset(&sa.sa_mask);
   sigaction(sig, &sa, nullptr);
+}
+
+void InstallEndingHandlers() {
+  stack_t current;
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+    stack_t ours = {};
+    ours.ss_sp = g_signal_stack;
+    ours.ss_size = sizeof g_signal_stack;
+    sigaltstack(&ours, nullptr);
+  }
+  for (int sig : kEndingSignals) Install(sig, OnEndingSignal, SA_ONSTACK);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+    Install(sig, OnEndingSignal, SA_ONSTACK);
+  }
+  for (int sig : kFaultSignals) {
+    Install(sig, OnEndingSignal, SA_ONSTACK, /*keep_ignored=*/false);
+  }
 }
 
 void OnStop(int sig) {
@@ -69,25 +112,60 @@ void OnStop(int sig) {
   errno = saved_errno;
 }
 
-// One byte from the terminal, waiting at most `ms` milliseconds (-1: no
-// limit). -1 when none came.
-int ReadByte(int ms) {
-  if (ms >= 0) {
-    struct pollfd p = {STDIN_FILENO, POLLIN, 0};
-    int r;
-    while ((r = poll(&p, 1, ms)) < 0 && errno == EINTR) {
-    }
-    if (r <= 0) return -1;
+// Waits until `fd` is ready for `events` or `ms` milliseconds have passed
+// (-1: no limit). False on a timeout or an error.
+bool Await(int fd, short events, int ms) {
+  struct pollfd p = {fd, events, 0};
+  int r;
+  while ((r = poll(&p, 1, ms)) < 0 && errno == EINTR) {
   }
-  unsigned char c;
-  ssize_t got;
-  while ((got = read(STDIN_FILENO, &c, 1)) < 0 && errno == EINTR) {
-  }
-  return got == 1 ? c : -1;
+  return r > 0 && (p.revents & (events | POLLHUP)) != 0;
 }
 
-// After an ESC: swallows the rest of a cursor or function key sequence.
-void SkipSequence() {
+// read(2) that waits when standard input was left non-blocking by an
+// earlier program: EAGAIN is only "not yet", never the end of input.
+ssize_t ReadWaiting(void* buf, size_t n) {
+  for (;;) {
+    ssize_t got = read(STDIN_FILENO, buf, n);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!Await(STDIN_FILENO, POLLIN, -1)) return -1;
+  }
+}
+
+// One byte of standard input, waiting at most `ms` milliseconds (-1: no
+// limit). -1 when none came or the input has ended.
+int ReadByte(int ms) {
+  if (ms >= 0 && !Await(STDIN_FILENO, POLLIN, ms)) return -1;
+  unsigned char c;
+  return ReadWaiting(&c, 1) == 1 ? c : -1;
+}
+
+// How many continuation bytes a UTF-8 lead byte announces; 0 for a byte
+// that begins no character of several bytes.
+int Continuations(int lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 1;
+  if (lead >= 0xE0 && lead <= 0xEF) return 2;
+  if (lead >= 0xF0 && lead <= 0xF4) return 3;
+  return 0;
+}
+
+// After the first byte of a key: takes the continuation bytes it announces
+// that are there or come within the sequence window. Returns a byte read
+// that is not one of them (the next key's), or -1.
+int TakeRestOfCharacter(int lead) {
+  for (int i = Continuations(lead); i > 0; --i) {
+    int c = ReadByte(kSequenceWaitMs);
+    if (c < 0) return -1;
+    if ((c & 0xC0) != 0x80) return c;
+  }
+  return -1;
+}
+
+// After an ESC: swallows the rest of a cursor or function key sequence, or
+// the character of an Alt chord. Returns a byte read past the key, or -1.
+int SkipSequence() {
   int c = ReadByte(kSequenceWaitMs);
   if (c == 'O') {
     ReadByte(kSequenceWaitMs);
@@ -96,7 +174,10 @@ void SkipSequence() {
       c = ReadByte(kSequenceWaitMs);
       if (c < 0 || (c >= 0x40 && c <= 0x7E)) break;
     }
+  } else if (c >= 0) {
+    return TakeRestOfCharacter(c);
   }
+  return -1;
 }
 
 bool IsCharDevice(int fd) {
@@ -104,11 +185,16 @@ bool IsCharDevice(int fd) {
   return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
+// Standard output at a terminal is often the same open file as standard
+// input, so it may have been left non-blocking too.
 bool WriteAll(int fd, const char* buf, size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, buf, n);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && Await(fd, POLLOUT, -1)) {
+        continue;
+      }
       return false;
     }
     buf += w;
@@ -126,7 +212,7 @@ PosixIo::PosixIo()
   // A closed pipe on standard output is a failed write, not the end.
   signal(SIGPIPE, SIG_IGN);
   if (!input_tty_) return;
-  for (int sig : kEndingSignals) Install(sig, OnEndingSignal, 0);
+  InstallEndingHandlers();
   Install(SIGTSTP, OnStop, SA_RESTART);
 }
 
@@ -136,10 +222,12 @@ PosixIo::~PosixIo() {
 }
 
 long PosixIo::ReadInput(char* buf, size_t n) {
-  ssize_t got;
-  while ((got = read(STDIN_FILENO, buf, n)) < 0 && errno == EINTR) {
+  if (next_ >= 0 && n > 0) {  // typed during a key wait: a read of its own
+    buf[0] = static_cast<char>(next_);
+    next_ = -1;
+    return 1;
   }
-  return static_cast<long>(got);
+  return static_cast<long>(ReadWaiting(buf, n));
 }
 
 void PosixIo::SetSecret(bool on) {
@@ -155,12 +243,15 @@ void PosixIo::SetSecret(bool on) {
 }
 
 int PosixIo::ReadKey() {
+  if (next_ >= 0) {
+    int c = next_;
+    next_ = -1;
+    return c;
+  }
   if (!input_tty_) {
-    unsigned char c;
-    ssize_t got;
-    while ((got = read(STDIN_FILENO, &c, 1)) < 0 && errno == EINTR) {
-    }
-    return got == 1 ? c : -1;
+    int c = ReadByte(-1);
+    if (c >= 0) next_ = TakeRestOfCharacter(c);
+    return c;
   }
   struct termios raw = g_found;
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
@@ -170,8 +261,10 @@ int PosixIo::ReadKey() {
   ChangeMode(raw);
   int c = ReadByte(-1);
   if (c == kEscape) {
-    SkipSequence();
+    next_ = SkipSequence();
     c = 0;  // like the first code of a two-code key
+  } else if (c >= 0) {
+    next_ = TakeRestOfCharacter(c);
   }
   RestoreMode();
   return c;

@@ -4,8 +4,13 @@
 // Terminal modes are changed only for the length of one key wait (canonical
 // mode, echo and signal keys off) or one secret line (echo off, the Enter
 // still echoed). The settings found at start-up are put back after each, on
-// exit, and before the program ends by SIGINT, SIGTERM, SIGHUP or SIGQUIT or
-// stops by SIGTSTP.
+// exit, before the program stops by SIGTSTP, and before it ends by any
+// signal it can catch whose default action ends a process (SIGKILL cannot
+// be caught; SIGSTOP leaves the mode in force while stopped).
+//
+// A key is one key press: one byte, a UTF-8 character of several bytes, or
+// an escape sequence. Standard input left non-blocking is waited on with
+// poll, at a terminal and on a pipe.
 #ifndef TELLER_TERMINAL_H_
 #define TELLER_TERMINAL_H_
 
@@ -31,6 +36,9 @@ class PosixIo : public ConsoleIo {
   bool output_tty_;
   bool output_device_;
   int screen_fd_ = -2;  // where clearing goes; -2: not yet looked for
+  // A byte read past the end of a key (the first of the next key press, or
+  // of what follows it), handed to the next key wait or read; -1: none.
+  int next_ = -1;
 };
 
 }  // namespace teller

@@ -156,8 +156,8 @@ struct Text {
 };
 
 TEST(ScanAmount, SyntaxValueAndWhatStays) {
-  const double kKeep = 12345.0;  // marks "the variable keeps its value"
-  const double kFail = -777.0;   // marks a failed entry
+  const double kTooLarge = 12345.0;  // marks an amount that cannot be held
+  const double kFail = -777.0;       // marks a failed entry
   const struct {
     const char* input;
     double value;
@@ -197,9 +197,9 @@ TEST(ScanAmount, SyntaxValueAndWhatStays) {
     SCOPED_TRACE(c.input);
     Text in{c.input};
     AmountScan scan = ScanAmount(in);
-    double got = scan.result == AmountScan::kValue  ? scan.value
-                 : scan.result == AmountScan::kKeep ? kKeep
-                                                    : kFail;
+    double got = scan.result == AmountScan::kValue      ? scan.value
+                 : scan.result == AmountScan::kTooLarge ? kTooLarge
+                                                        : kFail;
     EXPECT_EQ(got, c.value);
     EXPECT_EQ(in.Rest(), c.rest);
   }
@@ -211,12 +211,17 @@ TEST(ScanAmount, RangeRuleAndSignedZero) {
   EXPECT_EQ(z.result, AmountScan::kValue);
   EXPECT_TRUE(std::signbit(z.value));
 
-  // Beyond the largest double by its digits alone: the variable keeps its
-  // value; raised there by an exponent: the largest double.
-  Text digits{std::string(400, '9')};
-  EXPECT_EQ(ScanAmount(digits).result, AmountScan::kKeep);
-  Text fraction{"1" + std::string(400, '0') + ".5"};
-  EXPECT_EQ(ScanAmount(fraction).result, AmountScan::kKeep);
+  // Beyond the largest double by its digits alone: cannot be held, and the
+  // whole amount is taken; raised there by an exponent: the largest double.
+  for (const std::string& too_large :
+       {std::string(400, '9'), "1" + std::string(400, '0') + ".5",
+        "1" + std::string(400, '0') + "e0", "-" + std::string(309, '9'),
+        std::string(320, '9') + ".0e-5"}) {
+    SCOPED_TRACE(too_large.substr(0, 3));
+    Text t{too_large + " next"};
+    EXPECT_EQ(ScanAmount(t).result, AmountScan::kTooLarge);
+    EXPECT_EQ(t.Rest(), " next");
+  }
   Text raised{"9" + std::string(300, '9') + "e10"};
   AmountScan r = ScanAmount(raised);
   EXPECT_EQ(r.result, AmountScan::kValue);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cstring>
 #include <memory>
 
@@ -153,6 +154,21 @@ TEST(ReadWord, SecretFormTurnsEchoOffOnlyForItsOwnRead) {
   EXPECT_EQ(rig.io.secret_reads, 1);
 }
 
+TEST(ReadAmount, AmountTooLargeToHoldFailsAndIsReadAgainAfterRecovery) {
+  const std::string huge(400, '9');
+  Rig rig(huge + " 1e309 7\n" + huge + "e1\n");
+  double v = 3;
+  EXPECT_EQ(ReadAmount(v), Entry::kFailed);
+  EXPECT_EQ(v, 3);
+  EXPECT_EQ(rig.cin().Pending(), " 1e309 7\n");
+  RecoverEntry();                        // the rest of the line goes with it
+  EXPECT_EQ(ReadAmount(v), Entry::kOk);  // an exponent took it there
+  EXPECT_EQ(v, DBL_MAX);
+
+  Rig piped(huge, false);  // runs into the end of input
+  EXPECT_EQ(ReadAmount(v), Entry::kEnded);
+}
+
 TEST(ReadChar, TakesTheFirstNonBlankAndLeavesTheRest) {
   const struct {
     const char* input;
@@ -245,6 +261,26 @@ TEST(TwoReaders, PipedInputIsReadInBlocksOf512) {
   EXPECT_EQ(big.cin().Pending().size(), 511u);
 }
 
+// The line reader meeting the end ends key waits, not the entries the
+// formatted reader took in before.
+TEST(TwoReaders, EntriesTakenInBeforeTheEndAreStillRead) {
+  Rig rig("1 2\n");
+  rig.io.keys = {'k'};
+  int16_t a = 0, b = 0;
+  char name[30] = "kept";
+  EXPECT_EQ(ReadNumber(a), Entry::kOk);
+  EXPECT_EQ(ReadLine(name), Entry::kEnded);
+  EXPECT_TRUE(rig.console->InputEnded());
+  EXPECT_FALSE(EntriesEnded());
+  EXPECT_EQ(WaitKey(), -1);
+  EXPECT_EQ(ReadNumber(b), Entry::kOk);
+  EXPECT_FALSE(EntriesEnded());  // the LF is still there
+  EXPECT_EQ(ReadNumber(b), Entry::kEnded);
+  EXPECT_TRUE(EntriesEnded());
+  EXPECT_EQ(a * 10 + b, 12);
+  EXPECT_EQ(rig.io.key_waits, 0);
+}
+
 TEST(WaitKey, ReturnsAtOnceWhenInputHasEnded) {
   Rig rig("");
   int16_t n;
@@ -290,6 +326,19 @@ TEST(Output, AFailedWriteSilencesTheStreamForGood) {
   ShowText("also lost");
   EXPECT_EQ(rig.io.writes, 1);
   EXPECT_EQ(rig.io.wire, "");
+}
+
+TEST(ShowStoredText, ControlBytesButTabShowAsQuestionMarks) {
+  Rig rig("");
+  std::string all;
+  for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
+  ShowStoredText(all);
+  ASSERT_EQ(rig.io.wire.size(), all.size());
+  for (int c = 1; c < 256; ++c) {
+    SCOPED_TRACE(c);
+    const bool masked = (c < 32 && c != '\t') || c == 127;
+    EXPECT_EQ(rig.io.wire[c - 1], masked ? '?' : static_cast<char>(c));
+  }
 }
 
 TEST(ShowNumber, FullSixteenBitRange) {

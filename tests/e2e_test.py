@@ -31,11 +31,100 @@ CLEAR = b"\x1b[H\x1b[2J"
 MENU = (b"1.For Add record\r\n2.For Read record\r\n3.For Withdraw\r\n"
         b"4.For Deposite\r\n5.For Exit\r\nEnter Your Choice ")
 INVALID = b"\r\n\r\nEnter Valid Choice"
+PIN = b"Enter Pin No.: "
+SURE = b"Are You Sure To withdraw .... (y/n) :"
+ADDED = (b"Enter Ac/no. :Enter Name :Enter Balance: Enter PassWord : "
+         b"\r\n\r\n Do You Want To create ? (y/n)Account Created")
+NOT_FOUND = b"Enter Your PassWord : Record Not Found"
+
+
+def offer(bal):
+    return (b"\r\n\tCurrent Balance is : " + bal +
+            b"\r\n\r\nEnter the withdraw amount ")
+
+
+def deducted(amount):
+    return b"Amount Rs. " + amount + b" is Deducted from acc."
+
+
+def shown_name(name):
+    return b"Your Name Is : " + name + b"\r\n\r\n\t\tYour Current Balance"
+
+
+# Names as stored, and as shown: control bytes but tab become '?'.
+NAMES = [
+    (b"\x1b]0;owned\x07", b"?]0;owned?"),
+    (b"\x1b[2J\x1b[31mred", b"?[2J?[31mred"),
+    (b"\x01\x08\n\r\x1a\x1f\x7f", b"???????"),
+    (b"a\tb", b"a\tb"),
+    (b"caf\xc3\xa9 \x9b\xff", b"caf\xc3\xa9 \x9b\xff"),
+    (b" !~", b" !~"),
+]
 TIMEOUT = 20.0
+# System call numbers by the ELF machine of the executable, from each
+# architecture's table: /proc/PID/syscall gives the number in the table of
+# the process's own architecture. Under qemu-user the process is the host's
+# emulator, and a read of the program's is the emulator's host read on the
+# same descriptor. None: the architecture has no such call.
+SYSCALLS = {  # machine: (read, poll, ppoll)
+    3: (3, 168, 309),     # i386
+    40: (3, 168, 336),    # arm
+    62: (0, 7, 271),      # x86-64
+    183: (63, None, 73),  # aarch64
+}
 
 
+def syscalls(pid):
+    """(read, poll, ppoll) for the architecture process `pid` runs."""
+    with open("/proc/%d/exe" % pid, "rb") as f:
+        header = f.read(20)
+    if header[:4] != b"\x7fELF":
+        raise AssertionError("process %d runs no ELF executable" % pid)
+    machine = int.from_bytes(header[18:20],
+                             "little" if header[5] == 1 else "big")
+    if machine not in SYSCALLS:
+        raise AssertionError("system calls of ELF machine %d are unknown"
+                             % machine)
+    return SYSCALLS[machine]
 
 
+def waiting_for_input(pid):
+    """True while `pid` sleeps waiting for standard input: in read(0, ...),
+    or, when standard input is non-blocking, in poll() on one descriptor with
+    no time limit (the short waits inside a key press have one)."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            call = f.read().split()
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        read, poll, ppoll = syscalls(pid)
+    except OSError:
+        return False
+    if state != "S" or len(call) < 4:
+        return False
+    number, args = int(call[0]), [int(a, 16) for a in call[1:4]]
+    if number == read:
+        return args[0] == 0
+    if number == poll:
+        return args[1] == 1 and args[2] & 0xFFFFFFFF == 0xFFFFFFFF
+    if number == ppoll:
+        return args[1] == 1 and args[2] == 0
+    return False
+
+
+def bytes_read(pid):
+    """Bytes `pid` has had from read calls so far (its own files included)."""
+    with open("/proc/%d/io" % pid) as f:
+        return int(f.read().split()[1])
+
+
+def wait_until(test, what):
+    deadline = time.time() + TIMEOUT
+    while time.time() < deadline:
+        if test():
+            return
+        time.sleep(0.005)
+    raise AssertionError("timed out waiting until " + what)
 
 
 class Folder(unittest.TestCase):
@@ -260,35 +349,136 @@ class Piped(Folder):
         self.assertLess(peak, limit)
 
 
-# The number of read(2) by the ELF machine of the executable, from each
-# architecture's system call table: /proc/PID/syscall gives the number in the
-# table of the process's own architecture. Under qemu-user the process is the
-# host's emulator, and a read of the program's is the emulator's host read on
-# the same descriptor.
-READ_SYSCALL = {3: 3, 40: 3, 62: 0, 183: 63}  # i386, arm, x86-64, aarch64
+class PipedEdges(Folder):
+    """The end of input, keys, amounts, names and non-blocking input, with
+    redirected streams."""
 
+    def test_entries_taken_in_before_the_end_are_used(self):
+        # The first read takes in the whole script, so the name line meets
+        # the end at once; every entry the formatted reader holds is still
+        # used, the withdrawal's included.
+        out, rc = self.piped(b"1\n1\n5000\nab\ny\n3\nab\n1\ny\n5\n")
+        self.assertEqual(rc, 0)
+        self.assertEqual(out, MENU + ADDED + MENU + PIN + offer(b"5000") +
+                         SURE + deducted(b"1") + MENU)
+        self.assertEqual(self.get("atm.txt"), record(1, "ab", "", 4999))
 
-def read_syscall(pid):
-    """The number of read(2) for the architecture process `pid` runs."""
-    with open("/proc/%d/exe" % pid, "rb") as f:
-        header = f.read(20)
-    if header[:4] != b"\x7fELF":
-        raise AssertionError("process %d runs no ELF executable" % pid)
-    machine = int.from_bytes(header[18:20],
-                             "little" if header[5] == 1 else "big")
-    if machine not in READ_SYSCALL:
-        raise AssertionError("read(2) of ELF machine %d is unknown" % machine)
-    return READ_SYSCALL[machine]
+    def test_withdrawal_stops_where_an_entry_meets_the_end(self):
+        two = record(1, "ab", "A", 5000) + record(2, "ab", "B", 5000)
+        cases = [
+            (b"3\nab", PIN, [5000, 5000]),            # the PIN runs into it
+            (b"3\nab\n", PIN + offer(b"5000"), [5000, 5000]),
+            (b"3\nab\n100\n", PIN + offer(b"5000") + SURE, [5000, 5000]),
+            (b"3\nab\n100\ny\n", PIN + offer(b"5000") + SURE +
+             deducted(b"100") + offer(b"5000"), [4900, 5000]),
+            (b"3\nab\n100\ny\n200", PIN + offer(b"5000") + SURE +
+             deducted(b"100") + offer(b"5000") + SURE, [4900, 5000]),
+            (b"3\nab\n100\ny\x1a200\ny\n", PIN + offer(b"5000") + SURE +
+             deducted(b"100") + offer(b"5000"), [4900, 5000]),
+        ]
+        for script, shown, after in cases:
+            with self.subTest(script=script):
+                self.put("atm.txt", two)
+                out, rc = self.piped(script)
+                self.assertEqual(rc, 0)
+                self.assertEqual(out, MENU + shown + MENU)
+                self.assertEqual(balances(self.get("atm.txt")), after)
+
+    def test_a_key_wait_takes_one_whole_character(self):
+        # The formatted reader takes in the first 512 bytes; the two key
+        # waits after "Record Not Found" read what follows directly.
+        self.put("atm.txt", b"")
+        head = b"2\nnobody".ljust(512)
+        cases = [
+            b"\xc3\xa9k",                  # e acute, then k
+            b"\xe2\x82\xack",              # euro sign
+            b"\xf0\x9f\x98\x80k",          # an emoji
+            b"\xc3\xa9\xe2\x82\xac",        # two characters, two keys
+            b"\xa9k",                      # a stray continuation byte
+            b"\xc3k",                      # a lead byte with nothing behind
+            b"\xe2\x82k",                  # a character cut short
+            b"\xffk",                      # never part of a character
+        ]
+        for keys in cases:
+            with self.subTest(keys=keys):
+                out, rc = self.piped(head + keys + b"4\n5\n")
+                self.assertEqual(rc, 0)
+                self.assertEqual(out, MENU + NOT_FOUND + MENU * 2)
+        # A byte read past a key is the next reader's: here the menu's.
+        self.put("atm.txt", record(1, "pin", "A", 1))
+        out, rc = self.piped(b"2\npin".ljust(512) + b"\xc34\n5\n")
+        self.assertEqual(out.count(MENU), 3)
+        self.assertNotIn(INVALID, out)
+
+    def test_amount_too_large_to_hold_is_asked_again(self):
+        huge = b"9" * 400
+        two = record(1, "pin", "A", 3000) + record(2, "pin", "B", 3000)
+        self.put("atm.txt", two)
+        out, rc = self.piped(b"3\npin\n100\ny\n" + huge + b" 7\n200\ny\n5\n")
+        self.assertEqual(out, MENU + PIN + offer(b"3000") + SURE +
+                         deducted(b"100") + offer(b"3000") +
+                         b"\r\n\r\nEnter the withdraw amount " + SURE +
+                         deducted(b"200") + MENU)
+        self.assertEqual(balances(self.get("atm.txt")), [2900, 2800])
+        cases = [
+            (huge + b"\n7000", 7000.0, b"Enter Balance: Enter Balance: En"),
+            (b"1" + b"0" * 400 + b".5\n7000", 7000.0, b"Balance: Enter Bal"),
+            (b"1e309", sys.float_info.max, b"Enter Balance: Enter PassWord"),
+            (b"-" + huge + b"e1", -sys.float_info.max, b"Balance: Enter Pass"),
+        ]
+        for balance, stored, shown in cases:
+            with self.subTest(balance=balance[:6]):
+                os.unlink(self.path("atm.txt"))
+                out, rc = self.piped(b"1\n5\n" + balance + b"\npw\ny\n5\n")
+                self.assertIn(shown, out)
+                self.assertEqual(self.get("atm.txt"), record(5, "pw", "",
+                                                             stored))
+
+    def test_names_are_shown_without_control_bytes(self):
+        for stored, shown in NAMES:
+            with self.subTest(name=stored):
+                before = record(1, "pw", stored, 5000)
+                self.put("atm.txt", before)
+                out, rc = self.piped(b"2\npw\n3\npw\n0\ny\n5\n")
+                self.assertIn(shown_name(shown), out)
+                self.assertEqual(self.get("atm.txt"), before)  # rewritten
+
+    def test_non_blocking_standard_input_is_waited_on(self):
+        # Each part is written only once the program has read everything
+        # before it and waits for more.
+        self.put("atm.txt", b"")
+        r, w = os.pipe()
+        os.set_blocking(r, False)
+        p = subprocess.Popen([TELLER], stdin=r, stdout=subprocess.PIPE,
+                             cwd=self.dir, start_new_session=True)
+        os.close(r)
+        try:
+            want = 0
+            for part in [b"4\n", b"2\nnobody".ljust(512), b"k",
+                         b"\xe2\x82\xac", b"5\n"]:
+                wait_until(lambda: bytes_read(p.pid) >= want and
+                           waiting_for_input(p.pid), "it waits for %r" % part)
+                want = bytes_read(p.pid) + len(part)
+                os.write(w, part)
+        finally:
+            os.close(w)
+            with p.stdout:
+                out = p.stdout.read()
+            rc = p.wait(TIMEOUT)
+        self.assertEqual(rc, 0)
+        self.assertEqual(out, MENU * 2 + NOT_FOUND + MENU)
 
 
 class Terminal:
     """The program on a pseudo-terminal that is its controlling terminal."""
 
-    def __init__(self, cwd, job_control=False, argv=None):
+    def __init__(self, cwd, job_control=False, nonblocking=False,
+                 argv=None):
         """With `job_control`, the program runs as a job of the session, as
         under a shell, so that it can be stopped; otherwise it leads the
-        session itself. `argv` runs the program otherwise (under a tracer
-        that keeps its process id)."""
+        session itself. With `nonblocking`, the terminal is handed over in
+        O_NONBLOCK mode, as an earlier program may leave it. `argv` runs the
+        program otherwise (under a tracer that keeps its process id)."""
         argv = argv or PROGRAM
         self.master, self.slave = os.openpty()
         attrs = termios.tcgetattr(self.slave)
@@ -314,6 +504,9 @@ class Terminal:
                     signal.signal(signal.SIGTTOU, signal.SIG_DFL)
                 os.write(w, str(os.getpid()).encode())
                 os.close(w)
+                resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+                if nonblocking:
+                    os.set_blocking(self.slave, False)
                 for fd in (0, 1, 2):
                     os.dup2(self.slave, fd)
                 os.close(self.master)
@@ -326,6 +519,7 @@ class Terminal:
         os.close(r)
         self.out = b""
         self.status = None
+        self.sent = None   # bytes_read the program reaches by reading all sent
 
     def _drain(self, wait=0.0):
         while True:
@@ -344,28 +538,22 @@ class Terminal:
             wait = 0.0
 
     def _blocked_reading(self):
-        try:
-            with open("/proc/%d/syscall" % self.pid) as f:
-                call = f.read().split()
-            with open("/proc/%d/stat" % self.pid) as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-            read = str(read_syscall(self.pid))
-        except OSError:
-            return False
-        return state == "S" and len(call) > 1 and call[0] == read and \
-            int(call[1], 16) == 0
+        return waiting_for_input(self.pid)
 
     def mode(self):
         return termios.tcgetattr(self.slave)
 
-    def wait_read(self, canonical=True, echo=True):
+    def wait_read(self, canonical=True, echo=True, all_read=False):
         """Waits until the program blocks reading the terminal in the given
-        mode; returns the output since the last wait."""
+        mode (with `all_read`, only once it has read every byte sent since
+        the last wait); returns the output since the last wait."""
         start = len(self.out)
         deadline = time.time() + TIMEOUT
         while time.time() < deadline:
             self._drain(0.01)
             lflag = self.mode()[3]
+            if all_read and bytes_read(self.pid) < self.sent:
+                continue
             if (self._blocked_reading() and
                     bool(lflag & termios.ICANON) == canonical and
                     bool(lflag & termios.ECHO) == echo):
@@ -376,10 +564,14 @@ class Terminal:
         raise AssertionError("program did not wait for input; output: %r"
                              % self.out[start:])
 
-    def wait_key(self):
-        return self.wait_read(canonical=False, echo=False)
+    def wait_key(self, all_read=False):
+        return self.wait_read(canonical=False, echo=False, all_read=all_read)
 
     def send(self, data):
+        done = bytes_read(self.pid)
+        if self.sent is None or self.sent < done:
+            self.sent = done
+        self.sent += len(data)
         os.write(self.master, data)
 
     def finish(self):
@@ -511,8 +703,19 @@ class AtATerminal(Folder):
         self.assertEqual(t.finish(), 0)
 
     def test_signals_restore_the_terminal(self):
-        for sig, where in [(signal.SIGTERM, "key"), (signal.SIGHUP, "key"),
-                           (signal.SIGINT, "secret"), (signal.SIGQUIT, "key")]:
+        S = signal
+        rows = [(S.SIGTERM, "key"), (S.SIGHUP, "key"), (S.SIGINT, "secret"),
+                (S.SIGQUIT, "key"), (S.SIGUSR1, "secret"), (S.SIGUSR2, "key"),
+                (S.SIGALRM, "secret"), (S.SIGVTALRM, "key"),
+                (S.SIGPROF, "key"), (S.SIGXCPU, "secret"), (S.SIGIO, "key"),
+                (S.SIGPWR, "secret"), (S.SIGRTMIN, "key"),
+                (S.SIGRTMAX, "secret"),
+                # Sent here; raised by a fault of the program they take the
+                # same handler.
+                (S.SIGABRT, "key"), (S.SIGBUS, "secret"), (S.SIGFPE, "key"),
+                (S.SIGILL, "secret"), (S.SIGSEGV, "key"),
+                (S.SIGTRAP, "secret"), (S.SIGSYS, "key")]
+        for sig, where in rows:
             with self.subTest(sig=sig, where=where):
                 self.t.close()
                 self.t = Terminal(self.dir)
@@ -550,6 +753,107 @@ class AtATerminal(Folder):
         t.wait_read()
         t.send(b"5\n")
         self.assertEqual(t.finish(), 0)
+        self.assertRestored()
+
+    def test_entries_typed_ahead_are_used_after_the_end(self):
+        t = self.t
+        t.wait_read()
+        t.send(b"1 7 5000 pw y 3 pw 100 y\n")
+        self.assertTrue(t.wait_read().endswith(b"Enter Ac/no. :Enter Name :"))
+        t.send(b"\x04")                     # Ctrl-D: the end of input
+        self.assertEqual(t.finish(), 0)
+        self.assertTrue(t.out.endswith(
+            b"Enter Balance: Enter PassWord : \r\n\r\n Do You Want To create "
+            b"? (y/n)Account Created" + CLEAR + MENU + PIN + offer(b"5000") +
+            SURE + deducted(b"100") + CLEAR + MENU), t.out)
+        self.assertEqual(self.get("atm.txt"), record(7, "pw", "", 4900))
+        self.assertRestored()
+
+    def test_one_key_press_is_one_key(self):
+        # "Record Not Found" waits for two keys; (bytes, keys they make).
+        cases = [(b"\xc3\xa9", 1), (b"\xe2\x82\xac", 1),
+                 (b"\xf0\x9f\x98\x80", 1), (b"\x1b\xc3\xa9", 1),  # Alt-e
+                 (b"\xa9", 1), (b"\xff", 1), (b"\xc3", 1),
+                 (b"\xc3\xa9\xc3\xa9", 2), (b"\xc3k", 2), (b"\xe2\x82k", 2),
+                 (b"\xa9\xa9", 2)]
+        self.put("atm.txt", b"")
+        t = self.t
+        t.wait_read()
+        for keys, count in cases:
+            with self.subTest(keys=keys):
+                t.send(b"2\n")
+                t.wait_read(echo=False)
+                t.send(b"nobody\n")
+                t.wait_key(all_read=True)
+                t.send(keys)
+                if count == 1:
+                    self.assertEqual(t.wait_key(all_read=True), b"")
+                    t.send(b"z")
+                self.assertEqual(t.wait_read(all_read=True), CLEAR + MENU)
+        t.send(b"5\n")
+        self.assertEqual(t.finish(), 0)
+        self.assertNotIn(INVALID, t.out)
+        self.assertRestored()
+
+    def test_amount_too_large_to_hold_is_asked_again(self):
+        t = self.t
+        t.wait_read()
+        for line in [b"1\n", b"5\n", b"N\n"]:
+            t.send(line)
+            t.wait_read()
+        t.send(b"9" * 400 + b"\n")
+        self.assertEqual(t.wait_read(), b"9" * 400 + b"\nEnter Balance: ")
+        t.send(b"7000\n")
+        t.wait_read(echo=False)
+        t.send(b"pw\n")
+        t.wait_read()
+        t.send(b"y\n")
+        t.wait_key()
+        t.send(b"k")
+        t.wait_read()
+        t.send(b"5\n")
+        self.assertEqual(t.finish(), 0)
+        self.assertEqual(self.get("atm.txt"), record(5, "pw", "N", 7000))
+
+    def test_names_cannot_drive_the_terminal(self):
+        self.put("atm.txt", b"".join(record(i, "p%d" % i, stored, 1)
+                                     for i, (stored, _) in enumerate(NAMES)))
+        t = self.t
+        t.wait_read()
+        for i, (stored, shown) in enumerate(NAMES):
+            with self.subTest(name=stored):
+                t.send(b"2\n")
+                t.wait_read(echo=False)
+                t.send(b"p%d\n" % i)
+                self.assertIn(shown_name(shown), t.wait_key())
+                t.send(b"k")
+                t.wait_read()
+        t.send(b"5\n")
+        self.assertEqual(t.finish(), 0)
+        for control in [b"\x1b]", b"\x07", b"\x1b[31m", b"\x1a", b"\x7f"]:
+            self.assertNotIn(control, t.out)
+
+    def test_non_blocking_terminal_is_waited_on(self):
+        self.t.close()
+        self.t = t = Terminal(self.dir, nonblocking=True)
+        self.assertEqual(t.wait_read(), CLEAR + MENU)
+        for line, echo in [(b"1\n", True), (b"7\n", True), (b"Ann\n", True),
+                           (b"5000\n", False), (b"pw\n", True)]:
+            t.send(line)
+            t.wait_read(echo=echo)
+        t.send(b"y\n")
+        self.assertEqual(t.wait_key(), b"y\nAccount Created")
+        t.send(b"k")
+        self.assertEqual(t.wait_read(), CLEAR + MENU)
+        t.send(b"2\n")
+        t.wait_read(echo=False)
+        t.send(b"pw\n")
+        self.assertIn(shown_name(b"Ann"), t.wait_key())
+        t.send(b"\xe2\x82\xac")
+        self.assertEqual(t.wait_read(all_read=True), CLEAR + MENU)
+        t.send(b"5\n")
+        self.assertEqual(t.finish(), 0)
+        self.assertEqual(self.get("atm.txt"), record(7, "pw", "Ann", 5000))
         self.assertRestored()
 
     @staticmethod

@@ -70,6 +70,19 @@ TEST(Add, FailedEntriesAreAskedAgainAndLongOnesHandled) {
             Record(31, "ninechars", std::string(29, 'n').c_str(), 0.025));
 }
 
+TEST(Add, BalanceTooLargeToHoldIsAskedAgain) {
+  Session s;
+  s.env.Put(kDataFile, Record(1, "a", "Shown Before", 2500));
+  s.Type("a\n", 1);
+  ac.read();  // leaves its balance in the working record
+  s.Type("2\nB\n" + std::string(400, '9') + " 1\n7000\nb\ny\n");
+  ac.add();
+  EXPECT_NE(s.Shown().find("Enter Balance: Enter Balance: Enter PassWord"),
+            std::string::npos);
+  ASSERT_EQ(s.Data().size(), 2 * kRecordSize);
+  EXPECT_EQ(BalanceOf(s.Data(), 1), 7000);
+}
+
 TEST(Add, NameWithBlanksAndPasswordOfTwoWords) {
   Session s;
   // The second word answers the question at once: "yes" creates.
@@ -182,6 +195,17 @@ TEST(Read, NotFoundTakesTwoKeys) {
             "Enter Your PassWord : File Does Not ExistRecord Not Found"
             "<KEY><KEY>");
   EXPECT_FALSE(none.env.Has(kDataFile));
+}
+
+TEST(Read, ControlBytesOfANameAreNotSentToTheTerminal) {
+  Session s;
+  const std::string stored = Record(1, "pin", "\x1b]0;x\x07\ta\x7f\xc3\xa9", 1);
+  s.env.Put(kDataFile, stored);
+  s.Type("pin\n", 1);
+  ac.read();
+  EXPECT_NE(s.Shown().find("Your Name Is : ?]0;x?\ta?\xc3\xa9\n"),
+            std::string::npos);
+  EXPECT_EQ(0, std::memcmp(&ac, stored.data(), kRecordSize));
 }
 
 TEST(Read, TrailingPartOfARecordIsNeverShownButLandsInTheRecord) {
@@ -314,6 +338,32 @@ TEST(Withdraw, DeductionIsAnnouncedOnlyOnceSaved) {
     EXPECT_FALSE(s.env.Has(kScratchFile));
     EXPECT_EQ(s.env.unlocked_changes, 0);
   }
+}
+
+// The amount typed for the record before is never used for this one.
+TEST(Withdraw, AmountTooLargeToHoldIsAskedAgainForItsRecord) {
+  Session s;
+  s.env.Put(kDataFile,
+            Record(1, "pin", "A", 3000) + Record(2, "pin", "B", 3000));
+  s.Type("pin\n100\ny\n" + std::string(400, '9') + "\n200\ny\n");
+  ac.withdraw();
+  EXPECT_EQ(BalanceOf(s.Data(), 0), 2900);
+  EXPECT_EQ(BalanceOf(s.Data(), 1), 2800);
+  EXPECT_NE(s.Shown().find("amount \n\nEnter the withdraw amount Are"),
+            std::string::npos);
+}
+
+// After the name line has met the end, the entries typed ahead on the
+// account-number line still drive a withdrawal.
+TEST(Withdraw, GoesOnWithEntriesTakenInBeforeTheEnd) {
+  Session s;
+  s.Type("7 5000 pw y pw 100 y\n");
+  ac.add();
+  ac.withdraw();
+  EXPECT_EQ(s.Data(), Record(7, "pw", "", 4900));
+  EXPECT_NE(s.Shown().find("Amount Rs. 100 is Deducted from acc."),
+            std::string::npos);
+  EXPECT_EQ(s.io.key_waits, 0);  // input has ended: no key can come
 }
 
 TEST(Withdraw, RecordChangedByAnotherTellerMeanwhileIsNotPaidTwice) {

@@ -3,9 +3,12 @@ import struct
 
 
 def record(acno, pw, name, bal):
-    """The 50 bytes of one account record, zero behind each text."""
+    """The 50 bytes of one account record, zero behind each text. `name` may
+    be given as bytes."""
+    if isinstance(name, str):
+        name = name.encode()
     return (struct.pack("<h", acno) + pw.encode().ljust(10, b"\0") +
-            name.encode().ljust(30, b"\0") + struct.pack("<d", bal))
+            name.ljust(30, b"\0") + struct.pack("<d", bal))
 
 
 def balances(data):
