@@ -509,6 +509,62 @@ class Permissions(Hostile):
         self.assertNothingElsewhere(before)
 
 
+class FaultsFound(Hostile):
+    """Cases the program gets wrong at present: each is expected to fail
+    until the program is fixed."""
+
+    @unittest.expectedFailure
+    def test_data_file_linked_to_a_file_named_like_the_scratch_file(self):
+        # The link's target is then both the data file and the scratch file
+        # beside it; start-up settling must not remove it as a leftover.
+        for where in ("teller", "shared"):
+            with self.subTest(where):
+                self.fresh()
+                target = os.path.join(self.base, where, "atm1.txt")
+                self.put(target, ACCOUNTS)
+                os.symlink(target, self.data)
+                self.assertEqual(self.run_teller(READ), SHOWN_READ)
+                self.assertEqual(self.get(target), ACCOUNTS)
+
+    @unittest.expectedFailure
+    def test_add_in_a_folder_the_user_may_write_but_not_list(self):
+        # The data file is the user's and may be written; the folder (0300)
+        # may be written and searched but not read. Before the folder lock
+        # came in, the add worked here.
+        self.fresh()
+        user = PLAIN
+        self.put(self.data, ACCOUNTS)
+        if user.dropped:
+            os.chown(self.data, user.uid, user.gid)
+            os.chown(self.dir, user.uid, user.gid)
+        os.chmod(self.dir, 0o300)
+        shown = self.run_teller(ADD, user)
+        os.chmod(self.dir, 0o755)
+        self.assertEqual(shown, shown_add(True, True))
+        self.assertEqual(self.get(self.data), ACCOUNTS + ADDED)
+
+    @unittest.expectedFailure
+    def test_scratch_file_planted_by_another_user_is_not_adopted(self):
+        # In a sticky folder another user cannot replace the data file, but
+        # may leave an "atm1.txt" of their own that extends it (any file
+        # extends an empty one). Start-up settling must not make that file,
+        # with its owner and mode, the data file.
+        if not ROOT:
+            self.skipTest("planting as another user needs root")
+        for name, data, mode in (("empty, 0600", b"", 0o600),
+                                 ("readable, 0644", ACCOUNTS, 0o644)):
+            with self.subTest(name):
+                self.fresh()
+                os.chmod(self.dir, 0o1777)
+                self.put(self.data, data, mode)
+                kept = snapshot(self.dir)["atm.txt"]
+                self.put(self.scratch, data + record(9, "evil", "", 1e6),
+                         0o666)
+                os.chown(self.scratch, NOBODY, NOBODY)
+                self.run_teller(b"5\n")
+                self.assertEqual(snapshot(self.dir)["atm.txt"], kept)
+
+
 if __name__ == "__main__":
     TELLER = e2e_test.TELLER = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=1)
