@@ -53,19 +53,17 @@ SHOWN_READ_NO_FILE = (MENU + b"Enter Your PassWord : " + NO_FILE +
 
 
 def shown_add(opened, created):
-    return (MENU + b"Enter Ac/no. :Enter Name :Enter Balance: Enter PassWord : "
-            + (b"" if opened else NO_FILE) +
+    return (MENU + b"Enter Ac/no. :Enter Name :Enter Balance: "
+            b"Enter PassWord : " + (b"" if opened else NO_FILE) +
             b"\r\n\r\n Do You Want To create ? (y/n)" +
             (b"Account Created" if created else b"Account Not Created") + MENU)
 
 
-SHOWN_WITHDRAW = (MENU + b"Enter Pin No.: \r\n\tCurrent Balance is : 5000"
-                  b"\r\n\r\nEnter the withdraw amount Are You Sure To withdraw "
-                  b".... (y/n) :Amount Rs. 100 is Deducted from acc." + MENU)
-SHOWN_NOT_SAVED = (MENU + b"Enter Pin No.: \r\n\tCurrent Balance is : 5000"
-                   b"\r\n\r\nEnter the withdraw amount Are You Sure To withdraw "
-                   b".... (y/n) :\r\nChange Not Saved: Accounts Kept As Before"
-                   + MENU)
+ASKED = (MENU + b"Enter Pin No.: \r\n\tCurrent Balance is : 5000\r\n\r\n"
+         b"Enter the withdraw amount Are You Sure To withdraw .... (y/n) :")
+SHOWN_WITHDRAW = ASKED + b"Amount Rs. 100 is Deducted from acc." + MENU
+SHOWN_NOT_SAVED = (ASKED + b"\r\nChange Not Saved: Accounts Kept As Before" +
+                   MENU)
 SHOWN_WITHDRAW_NO_FILE = MENU + b"Enter Pin No.: " + NO_FILE + MENU
 SHOWN_READ_ONLY = (MENU + b"Enter Pin No.: \r\nCannot Withdraw Now: atm.txt "
                    b"Cannot Be Changed" + MENU)
