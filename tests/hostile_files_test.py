@@ -1,0 +1,568 @@
+#!/usr/bin/env python3
+"""Hostile files: the data file "atm.txt" and the scratch file "atm1.txt" as
+links, FIFOs, folders and hard links, data files the user may not change, and
+a harsh umask. Each case runs the real program and checks what the user sees,
+byte for byte, and that nothing outside the program's folder changed.
+
+Every case has its own base folder holding
+  teller/   the program's folder,
+  shared/   where a linked data file's target lies,
+  outside/  files the program must never touch (a root-only "secret").
+
+Where the test runs as root, cases about permissions run the program as
+nobody (uid and gid 65534), since root may write any file.
+
+Usage: hostile_files_test.py PATH_TO_TELLER
+"""
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import e2e_test
+from e2e_test import CLEAR, MENU, Terminal
+from records import balances, record
+
+TELLER = None
+TIMEOUT = 10.0  # a hang guard only: every run takes a fraction of a second
+ROOT = os.geteuid() == 0
+NOBODY = 65534
+STRANGER, STRANGERS = 12345, 12346  # an owner and a group nobody belongs to
+SHARED_GROUP = 4242
+
+ACCOUNTS = record(1, "pin", "A", 5000) + record(2, "x", "B", 3000)
+WITHDRAWN = record(1, "pin", "A", 4900) + record(2, "x", "B", 3000)
+ADDED = record(7, "pw", "", 5000)
+
+# Scripts and what each shows. In a piped run the name line finds nothing
+# (the name stays empty) and key waits return at once.
+READ = b"2\npin\n5\n"
+ADD = b"1\n7\n5000\npw\ny\n5\n"
+WITHDRAW = b"3\npin\n100\ny\n5\n"
+WITHDRAW_ONLY_PIN = b"3\npin\n5\n"   # for files on which nothing is offered
+NO_FILE = b"File Does Not Exist"
+SHOWN_READ = (MENU + b"Enter Your PassWord : \r\n\r\n\t\tAccount Number : 1"
+              b"\r\n\r\n\t\tYour Name Is : A\r\n\r\n\t\tYour Current Balance: "
+              b"5000" + MENU)
+SHOWN_READ_NO_FILE = (MENU + b"Enter Your PassWord : " + NO_FILE +
+                      b"Record Not Found" + MENU)
+
+
+def shown_add(opened, created):
+    return (MENU + b"Enter Ac/no. :Enter Name :Enter Balance: "
+            b"Enter PassWord : " + (b"" if opened else NO_FILE) +
+            b"\r\n\r\n Do You Want To create ? (y/n)" +
+            (b"Account Created" if created else b"Account Not Created") + MENU)
+
+
+ASKED = (MENU + b"Enter Pin No.: \r\n\tCurrent Balance is : 5000\r\n\r\n"
+         b"Enter the withdraw amount Are You Sure To withdraw .... (y/n) :")
+SHOWN_WITHDRAW = ASKED + b"Amount Rs. 100 is Deducted from acc." + MENU
+SHOWN_NOT_SAVED = (ASKED + b"\r\nChange Not Saved: Accounts Kept As Before" +
+                   MENU)
+SHOWN_WITHDRAW_NO_FILE = MENU + b"Enter Pin No.: " + NO_FILE + MENU
+SHOWN_READ_ONLY = (MENU + b"Enter Pin No.: \r\nCannot Withdraw Now: atm.txt "
+                   b"Cannot Be Changed" + MENU)
+SHOWN_NO_SCRATCH = (MENU + b"Enter Pin No.: \r\nCannot Withdraw Now: atm1.txt "
+                    b"Cannot Be Created" + MENU)
+
+
+def snapshot(top):
+    """Every name under `top` (and `top` itself) as lstat sees it, with the
+    bytes of each regular file and the text of each link. FIFOs are never
+    opened."""
+    def entry(path):
+        st = os.lstat(path)
+        content = None
+        if stat.S_ISREG(st.st_mode):
+            with open(path, "rb") as f:
+                content = f.read()
+        elif stat.S_ISLNK(st.st_mode):
+            content = os.readlink(path)
+        return (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid,
+                st.st_gid, st.st_ino, st.st_nlink, content)
+    names = {".": entry(top)}
+    for here, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(here, name)
+            names[os.path.relpath(path, top)] = entry(path)
+    return names
+
+
+def owner(path):
+    st = os.lstat(path)
+    return stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid
+
+
+class User:
+    """Whom the program runs as: this user, or (when root) another."""
+
+    def __init__(self, uid=None, gid=None, groups=()):
+        self.uid = os.geteuid() if uid is None else uid
+        self.gid = os.getegid() if gid is None else gid
+        self.groups = list(groups)
+        self.dropped = uid is not None and uid != os.geteuid()
+
+    def run_as(self):
+        if not self.dropped:
+            return {}
+        return dict(user=self.uid, group=self.gid, extra_groups=self.groups)
+
+
+ME = User()
+# A user for whom permissions are checked: nobody when root, else this one.
+PLAIN = User(NOBODY, NOBODY) if ROOT else ME
+
+
+class Hostile(unittest.TestCase):
+    """Each case gets a fresh base folder from fresh()."""
+
+    def fresh(self):
+        base = tempfile.mkdtemp(prefix="teller-hostile-")
+        os.chmod(base, 0o755)   # so that nobody can reach the folders
+        self.addCleanup(self.remove, base)
+        self.base = base
+        self.dir, self.shared, self.outside = (
+            os.path.join(base, n) for n in ("teller", "shared", "outside"))
+        for d in (self.dir, self.shared, self.outside):
+            os.mkdir(d)
+            os.chmod(d, 0o755)
+        self.data = self.at("atm.txt")
+        self.scratch = self.at("atm1.txt")
+        self.secret = os.path.join(self.outside, "secret")
+        with open(self.secret, "wb") as f:
+            f.write(b"root only: not for the teller\n")
+        os.chmod(self.secret, 0o600)
+        self.readers = []
+
+    @staticmethod
+    def remove(base):
+        for here, dirs, _ in os.walk(base):
+            for d in dirs:
+                path = os.path.join(here, d)
+                if not os.path.islink(path):
+                    os.chmod(path, 0o700)
+        shutil.rmtree(base)
+
+    def at(self, name):
+        return os.path.join(self.dir, name)
+
+    def put(self, path, data, mode=0o600):
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, mode)
+
+    def get(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def fifo_with_reader(self, path):
+        """A FIFO with a reader attached, so that an open for writing would
+        succeed; received() tells what reached it."""
+        os.mkfifo(path, 0o600)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, fd)
+        self.readers.append(fd)
+
+    def received(self):
+        got = b""
+        for fd in self.readers:
+            try:
+                got += os.read(fd, 65536)
+            except BlockingIOError:
+                pass
+        return got
+
+    def run_teller(self, script, user=ME, umask=None):
+        def prepare():
+            if umask is not None:
+                os.umask(umask)
+        p = subprocess.run([TELLER], input=script, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, cwd=self.dir,
+                           start_new_session=True, preexec_fn=prepare,
+                           timeout=TIMEOUT, **user.run_as())
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        return p.stdout
+
+    def assertNothingElsewhere(self, outside_before):
+        self.assertEqual(snapshot(self.outside), outside_before)
+        self.assertFalse(os.path.lexists("/dev/atm1.txt"))
+        self.assertEqual(sorted(os.listdir(self.base)),
+                         ["outside", "shared", "teller"])
+
+
+# What a planted "atm1.txt" is. Each takes the test, the path to plant at
+# and the data file beside it.
+SCRATCH_FILES = [
+    ("link to a root-only file elsewhere",
+     lambda t, path, data: os.symlink(t.secret, path)),
+    ("dangling link",
+     lambda t, path, data: os.symlink(os.path.join(t.outside, "made"), path)),
+    ("link to /dev/zero", lambda t, path, data: os.symlink("/dev/zero", path)),
+    ("link to the data file",
+     lambda t, path, data: os.symlink(os.path.basename(data), path)),
+    ("FIFO with a reader", lambda t, path, data: t.fifo_with_reader(path)),
+    ("empty folder", lambda t, path, data: os.mkdir(path)),
+    ("hard link to a root-only file elsewhere",
+     lambda t, path, data: os.link(t.secret, path)),
+    ("hard link to the data file", lambda t, path, data: os.link(data, path)),
+]
+
+
+class ScratchFile(Hostile):
+    """Anything named "atm1.txt" that is not a regular file with one link is
+    removed, never followed, whether found at start-up or by a save."""
+
+    def check_withdrawal_worked(self, shown, data, outside_before):
+        self.assertEqual(shown, SHOWN_WITHDRAW)
+        self.assertEqual(self.get(data), WITHDRAWN)
+        self.assertEqual(self.received(), b"")
+        self.assertNothingElsewhere(outside_before)
+
+    def test_leftover_found_at_start_up(self):
+        for name, plant in SCRATCH_FILES:
+            with self.subTest(name):
+                self.fresh()
+                self.put(self.data, ACCOUNTS)
+                before = snapshot(self.outside)
+                plant(self, self.scratch, self.data)
+                shown = self.run_teller(WITHDRAW)
+                self.check_withdrawal_worked(shown, self.data, before)
+                self.assertEqual(os.listdir(self.dir), ["atm.txt"])
+
+    def test_leftover_beside_the_target_of_a_linked_data_file(self):
+        for name, plant in SCRATCH_FILES:
+            with self.subTest(name):
+                self.fresh()
+                target = os.path.join(self.shared, "accounts.txt")
+                self.put(target, ACCOUNTS)
+                os.symlink(target, self.data)
+                before = snapshot(self.outside)
+                plant(self, os.path.join(self.shared, "atm1.txt"), target)
+                shown = self.run_teller(WITHDRAW)
+                self.check_withdrawal_worked(shown, target, before)
+                self.assertEqual(os.listdir(self.shared), ["accounts.txt"])
+                self.assertEqual(os.listdir(self.dir), ["atm.txt"])
+                self.assertEqual(os.readlink(self.data), target)
+
+    def test_planted_while_a_withdrawal_waits(self):
+        # Start-up found nothing; the file appears while the user types the
+        # amount, so the save itself meets it.
+        for name, plant in SCRATCH_FILES:
+            with self.subTest(name):
+                self.fresh()
+                self.put(self.data, ACCOUNTS)
+                before = snapshot(self.outside)
+                t = Terminal(self.dir)
+                self.addCleanup(t.close)
+                t.wait_read()
+                t.send(b"3\n")
+                t.wait_read(echo=False)
+                t.send(b"pin\n")
+                self.assertTrue(t.wait_read().endswith(
+                    b"Enter the withdraw amount "))
+                self.assertFalse(os.path.lexists(self.scratch))
+                plant(self, self.scratch, self.data)
+                t.send(b"100\n")
+                t.wait_read()
+                t.send(b"y\n")
+                t.wait_key()
+                t.send(b"k")
+                self.assertEqual(t.wait_key(),
+                                 b"Amount Rs. 100 is Deducted from acc.")
+                t.send(b"k")
+                self.assertEqual(t.wait_read(), CLEAR + MENU)
+                t.send(b"5\n")
+                self.assertEqual(t.finish(), 0)
+                self.assertEqual(self.get(self.data), WITHDRAWN)
+                self.assertEqual(self.received(), b"")
+                self.assertNothingElsewhere(before)
+                self.assertEqual(os.listdir(self.dir), ["atm.txt"])
+
+    def test_folder_with_contents_is_left_and_nothing_is_saved(self):
+        # It cannot be removed without touching what is in it: the
+        # withdrawal is not saved, and says so.
+        self.fresh()
+        self.put(self.data, ACCOUNTS)
+        os.mkdir(self.scratch)
+        self.put(os.path.join(self.scratch, "kept"), b"someone's file")
+        before = snapshot(self.dir)
+        self.assertEqual(self.run_teller(WITHDRAW), SHOWN_NOT_SAVED)
+        self.assertEqual(snapshot(self.dir), before)
+
+
+def dangling(t):
+    os.symlink(os.path.join(t.outside, "made"), t.data)
+
+
+def link_loop(t):
+    os.symlink("atm.txt", t.data)
+
+
+def to_dev_zero(t):
+    os.symlink("/dev/zero", t.data)
+
+
+def fifo_with_reader(t):
+    t.fifo_with_reader(t.data)
+
+
+def fifo(t):
+    os.mkfifo(t.data, 0o600)
+
+
+def link_to_fifo_elsewhere(t):
+    fifo = os.path.join(t.outside, "fifo")
+    t.fifo_with_reader(fifo)
+    os.symlink(fifo, t.data)
+
+
+def folder(t):
+    os.mkdir(t.data)
+
+
+def unix_socket(t):
+    s = socket.socket(socket.AF_UNIX)
+    t.addCleanup(s.close)
+    s.bind(t.data)
+
+
+def link_to_folder_elsewhere(t):
+    os.symlink(t.outside, t.data)
+
+
+class DataFile(Hostile):
+
+    def test_what_cannot_be_opened_is_no_data_file(self):
+        # Each acts as a data file that cannot be opened: nothing offered,
+        # nothing created, nothing written, no hang and no busy loop.
+        for setup in (dangling, link_loop, to_dev_zero, fifo_with_reader, fifo,
+                      link_to_fifo_elsewhere, folder, link_to_folder_elsewhere,
+                      unix_socket):
+            with self.subTest(setup.__name__):
+                self.fresh()
+                setup(self)
+                before = snapshot(self.base)
+                self.assertEqual(self.run_teller(READ), SHOWN_READ_NO_FILE)
+                self.assertEqual(self.run_teller(ADD), shown_add(False, False))
+                self.assertEqual(self.run_teller(WITHDRAW_ONLY_PIN),
+                                 SHOWN_WITHDRAW_NO_FILE)
+                self.assertEqual(snapshot(self.base), before)
+                self.assertEqual(self.received(), b"")
+                self.assertFalse(os.path.lexists("/dev/atm1.txt"))
+
+    def test_linked_data_file_is_used_where_it_lies(self):
+        # Reads, adds and withdrawals act on the target; the link stays a
+        # link. Where the link's own folder is read-only for the user, a
+        # withdrawal still works: its scratch file is written beside the
+        # target.
+        for user, link_folder_writable in ((ME, True), (PLAIN, False)):
+            with self.subTest(uid=user.uid, writable=link_folder_writable):
+                self.fresh()
+                target = os.path.join(self.shared, "accounts.txt")
+                self.put(target, ACCOUNTS, 0o640)
+                os.symlink("../shared/accounts.txt", self.data)
+                if user.dropped:
+                    os.chown(self.shared, user.uid, user.gid)
+                    os.chown(target, user.uid, user.gid)
+                if not link_folder_writable:
+                    os.chmod(self.dir, 0o555)
+                before = snapshot(self.outside)
+                self.assertEqual(self.run_teller(READ, user), SHOWN_READ)
+                self.assertEqual(self.run_teller(ADD, user),
+                                 shown_add(True, True))
+                self.assertEqual(self.get(target), ACCOUNTS + ADDED)
+                self.assertEqual(self.run_teller(WITHDRAW, user),
+                                 SHOWN_WITHDRAW)
+                self.assertEqual(self.get(target), WITHDRAWN + ADDED)
+                self.assertEqual(os.readlink(self.data),
+                                 "../shared/accounts.txt")
+                self.assertEqual(owner(target), (0o640, user.uid, user.gid))
+                self.assertEqual(os.listdir(self.dir), ["atm.txt"])
+                self.assertEqual(os.listdir(self.shared), ["accounts.txt"])
+                self.assertNothingElsewhere(before)
+
+
+# Data files the user may not change. Each: name, the file's mode, owner and
+# group (None: the user's), and what the read, the add and the withdrawal
+# show. The folder belongs to the user unless `folder` gives its owner and
+# mode.
+def refused(name, mode, uid=None, gid=None, readable=True):
+    return dict(name=name, mode=mode, uid=uid, gid=gid, folder=None,
+                read=SHOWN_READ if readable else SHOWN_READ_NO_FILE,
+                add=shown_add(False, False),
+                withdraw=(WITHDRAW_ONLY_PIN, SHOWN_READ_ONLY if readable
+                          else SHOWN_WITHDRAW_NO_FILE),
+                changed=False)
+
+
+UNCHANGEABLE = [
+    refused("read-only 0444", 0o444),
+    refused("another owner, 0640, the user's group", 0o640, uid=STRANGER),
+    refused("another owner and group, 0640", 0o640, uid=STRANGER,
+            gid=STRANGERS, readable=False),
+    # The file may be appended to but no scratch file can be made beside it.
+    dict(name="the user's 0600 in another owner's folder", mode=0o600,
+         uid=None, gid=None, folder=(STRANGER, 0o755), read=SHOWN_READ,
+         add=shown_add(True, True),
+         withdraw=(WITHDRAW_ONLY_PIN, SHOWN_NO_SCRATCH), changed=True),
+    # Anyone may write the file, but in a sticky folder only its owner may
+    # replace it: the rename fails, and the user is told so.
+    dict(name="another owner's 0666 in a sticky folder", mode=0o666,
+         uid=STRANGER, gid=STRANGERS, folder=(0, 0o1777), read=SHOWN_READ,
+         add=shown_add(True, True), withdraw=(WITHDRAW, SHOWN_NOT_SAVED),
+         changed=True),
+]
+
+
+class Permissions(Hostile):
+
+    def test_files_the_user_may_not_change(self):
+        user = PLAIN
+        for case in UNCHANGEABLE:
+            with self.subTest(case["name"]):
+                others = case["uid"] is not None or case["folder"]
+                if others and not ROOT:
+                    self.skipTest("giving files to another owner needs root")
+                self.fresh()
+                self.put(self.data, ACCOUNTS, case["mode"])
+                os.chown(self.data, user.uid if case["uid"] is None
+                         else case["uid"],
+                         user.gid if case["gid"] is None else case["gid"])
+                if case["folder"] is not None:
+                    os.chown(self.dir, case["folder"][0], STRANGERS)
+                    os.chmod(self.dir, case["folder"][1])
+                elif user.dropped:
+                    os.chown(self.dir, user.uid, user.gid)
+                kept = owner(self.data) + (os.lstat(self.data).st_ino,)
+                before = snapshot(self.outside)
+                self.assertEqual(self.run_teller(READ, user), case["read"])
+                self.assertEqual(self.run_teller(ADD, user), case["add"])
+                script, shown = case["withdraw"]
+                self.assertEqual(self.run_teller(script, user), shown)
+                self.assertEqual(self.get(self.data), ACCOUNTS + ADDED
+                                 if case["changed"] else ACCOUNTS)
+                self.assertEqual(owner(self.data) +
+                                 (os.lstat(self.data).st_ino,), kept)
+                self.assertEqual(os.listdir(self.dir), ["atm.txt"])
+                self.assertNothingElsewhere(before)
+
+    def test_withdrawal_keeps_mode_and_owner(self):
+        # name, who withdraws, the file's mode, owner and group, the folder's
+        # owner, group and mode, and the owner after (only root may give a
+        # file away; a member of its group keeps the group).
+        shared_user = User(NOBODY, NOBODY, [SHARED_GROUP])
+        cases = [
+            ("the user's own 0640", PLAIN, 0o640, PLAIN.uid, PLAIN.gid,
+             (PLAIN.uid, PLAIN.gid, 0o755), PLAIN.uid),
+        ]
+        if ROOT:
+            cases += [
+                ("root on another owner's 0640", ME, 0o640, STRANGER,
+                 STRANGERS, (STRANGER, STRANGERS, 0o755), STRANGER),
+                ("root on a read-only 0444", ME, 0o444, 0, 0, (0, 0, 0o755),
+                 0),
+                ("a member of the group on a shared 0660", shared_user, 0o660,
+                 STRANGER, SHARED_GROUP, (STRANGER, SHARED_GROUP, 0o770),
+                 NOBODY),
+            ]
+        for name, user, mode, uid, gid, (duid, dgid, dmode), uid_after \
+                in cases:
+            with self.subTest(name):
+                self.fresh()
+                self.put(self.data, ACCOUNTS, mode)
+                os.chown(self.data, uid, gid)
+                os.chown(self.dir, duid, dgid)
+                os.chmod(self.dir, dmode)
+                before = snapshot(self.outside)
+                self.assertEqual(self.run_teller(WITHDRAW, user),
+                                 SHOWN_WITHDRAW)
+                self.assertEqual(self.get(self.data), WITHDRAWN)
+                self.assertEqual(owner(self.data), (mode, uid_after, gid))
+                self.assertEqual(os.listdir(self.dir), ["atm.txt"])
+                self.assertNothingElsewhere(before)
+
+    def test_umask_0277_still_makes_a_usable_data_file(self):
+        self.fresh()
+        user = PLAIN
+        if user.dropped:
+            os.chown(self.dir, user.uid, user.gid)
+        before = snapshot(self.outside)
+        two_adds = ADD[:-2] + b"1\n8\n6000\npq\ny\n5\n"
+        shown = self.run_teller(two_adds, user, umask=0o277)
+        self.assertEqual(shown.count(b"Account Created"), 2)
+        self.assertEqual(owner(self.data), (0o600, user.uid, user.gid))
+        self.assertEqual(self.run_teller(ADD.replace(b"pw", b"pz"), user,
+                                         umask=0o277), shown_add(True, True))
+        self.assertEqual(balances(self.get(self.data)), [5000, 6000, 5000])
+        shown = self.run_teller(b"3\npw\n100\ny\n5\n", user, umask=0o277)
+        self.assertIn(b"Amount Rs. 100 is Deducted from acc.", shown)
+        self.assertEqual(balances(self.get(self.data)), [4900, 6000, 5000])
+        self.assertEqual(owner(self.data), (0o600, user.uid, user.gid))
+        self.assertEqual(os.listdir(self.dir), ["atm.txt"])
+        self.assertNothingElsewhere(before)
+
+
+class FaultsFound(Hostile):
+    """Cases the program gets wrong at present: each is expected to fail
+    until the program is fixed."""
+
+    @unittest.expectedFailure
+    def test_data_file_linked_to_a_file_named_like_the_scratch_file(self):
+        # The link's target is then both the data file and the scratch file
+        # beside it; start-up settling must not remove it as a leftover.
+        for where in ("teller", "shared"):
+            with self.subTest(where):
+                self.fresh()
+                target = os.path.join(self.base, where, "atm1.txt")
+                self.put(target, ACCOUNTS)
+                os.symlink(target, self.data)
+                self.assertEqual(self.run_teller(READ), SHOWN_READ)
+                self.assertEqual(self.get(target), ACCOUNTS)
+
+    @unittest.expectedFailure
+    def test_add_in_a_folder_the_user_may_write_but_not_list(self):
+        # The data file is the user's and may be written; the folder (0300)
+        # may be written and searched but not read. Before the folder lock
+        # came in, the add worked here.
+        self.fresh()
+        user = PLAIN
+        self.put(self.data, ACCOUNTS)
+        if user.dropped:
+            os.chown(self.data, user.uid, user.gid)
+            os.chown(self.dir, user.uid, user.gid)
+        os.chmod(self.dir, 0o300)
+        shown = self.run_teller(ADD, user)
+        os.chmod(self.dir, 0o755)
+        self.assertEqual(shown, shown_add(True, True))
+        self.assertEqual(self.get(self.data), ACCOUNTS + ADDED)
+
+    @unittest.expectedFailure
+    def test_scratch_file_planted_by_another_user_is_not_adopted(self):
+        # In a sticky folder another user cannot replace the data file, but
+        # may leave an "atm1.txt" of their own that extends it (any file
+        # extends an empty one). Start-up settling must not make that file,
+        # with its owner and mode, the data file.
+        if not ROOT:
+            self.skipTest("planting as another user needs root")
+        for name, data, mode in (("empty, 0600", b"", 0o600),
+                                 ("readable, 0644", ACCOUNTS, 0o644)):
+            with self.subTest(name):
+                self.fresh()
+                os.chmod(self.dir, 0o1777)
+                self.put(self.data, data, mode)
+                kept = snapshot(self.dir)["atm.txt"]
+                self.put(self.scratch, data + record(9, "evil", "", 1e6),
+                         0o666)
+                os.chown(self.scratch, NOBODY, NOBODY)
+                self.run_teller(b"5\n")
+                self.assertEqual(snapshot(self.dir)["atm.txt"], kept)
+
+
+if __name__ == "__main__":
+    TELLER = e2e_test.TELLER = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=1)
