@@ -88,6 +88,8 @@ class Env {
   virtual int Resolve(const std::string& name, std::string* path) = 0;
   // Whether this user may write to the file or folder.
   virtual bool Writable(const std::string& name) = 0;
+  // The user the program acts as, as FileInfo::uid gives owners.
+  virtual uint32_t UserId() = 0;
   // Makes the folder's names (creations, renames, removals) durable.
   virtual int SyncDir(const std::string& dir) = 0;
   // Waits for the exclusive lock on the folder that every teller takes

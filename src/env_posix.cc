@@ -218,6 +218,8 @@ class RealEnv : public Env {
     return faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0;
   }
 
+  uint32_t UserId() override { return geteuid(); }
+
   int SyncDir(const std::string& dir) override {
     int fd = OpenFlags(dir, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return errno;

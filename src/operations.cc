@@ -51,7 +51,9 @@ double Deduct(double bal, double wamt) {
 // Why no withdrawal can be saved on this data file, or nullptr.
 const char* WithdrawalRefused(const DataPlace& place) {
   if (!TheEnv()->Writable(place.data)) return kReadOnly;
-  if (!TheEnv()->Writable(place.dir)) return kNoScratch;
+  if (!TheEnv()->Writable(place.dir) || place.ScratchIsData()) {
+    return kNoScratch;
+  }
   return nullptr;
 }
 

@@ -197,6 +197,7 @@ SaveResult SaveLocked(const DataPlace& place, const RecordChange& change,
 
 SaveResult SaveChange(const DataPlace& place, const RecordChange& change,
                       size_t buffer_size) {
+  if (place.ScratchIsData()) return SaveResult::kFailed;
   if (buffer_size < kRecordSize) buffer_size = kRecordSize;
   std::unique_ptr<DirLock> lock;
   if (TheEnv()->LockDir(place.dir, &lock)) return SaveResult::kFailed;
@@ -270,6 +271,7 @@ void SettleLocked(Env* env, const DataPlace& place) {
                            : IsProperPrefix(data.get(), scratch.get());
   scratch.reset();
   data.reset();
+  if (p == Prefix::kProper && info.uid != env->UserId()) p = Prefix::kUnknown;
   if (p == Prefix::kProper) {
     AdoptScratch(env, place);
   } else if (p == Prefix::kNot) {
@@ -285,7 +287,10 @@ void SettleScratch() {
   FileInfo info;
   // A scratch file exists only while its writer holds the lock: one seen
   // missing without the lock is no leftover.
-  if (LocateData(&place) || env->Stat(place.scratch, &info)) return;
+  if (LocateData(&place) || place.ScratchIsData() ||
+      env->Stat(place.scratch, &info)) {
+    return;
+  }
   std::unique_ptr<DirLock> lock;
   if (env->LockDir(place.dir, &lock)) return;
   SettleLocked(env, place);

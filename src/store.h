@@ -57,6 +57,9 @@ struct DataPlace {
   std::string dir = ".";
   std::string data = kDataFile;
   std::string scratch = kScratchFile;
+  // A link to a file named like the scratch file: no save can be made
+  // beside it, and nothing there is a leftover.
+  bool ScratchIsData() const { return scratch == data; }
 };
 // 0, or ELOOP when "atm.txt" is a link that leads nowhere.
 int LocateData(DataPlace* place);
@@ -164,7 +167,9 @@ int EnsureDataFile(const DataPlace& place);
 // regular file with one link is removed, never followed. When the data file
 // is missing, or is a proper prefix of the scratch file (a copy back that
 // was cut short), the scratch file's whole records become the data file;
-// otherwise the data file is whole and the scratch file is removed.
+// otherwise the data file is whole and the scratch file is removed. Only a
+// scratch file of this user's is ever adopted: one that another user left in
+// a shared folder is not made the data file.
 void SettleScratch();
 
 }  // namespace teller

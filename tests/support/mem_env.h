@@ -75,6 +75,7 @@ class MemEnv : public Env {
   int Stat(const std::string& name, FileInfo* info) override;
   int Resolve(const std::string& name, std::string* path) override;
   bool Writable(const std::string& name) override;
+  uint32_t UserId() override { return 0; }  // the owner of every file
   int SyncDir(const std::string& dir) override;
   int LockDir(const std::string& dir, std::unique_ptr<DirLock>* lock) override;
 
