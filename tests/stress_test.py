@@ -12,7 +12,12 @@ few shared accounts that every program uses, so that saves meet each other.
 Amounts are whole numbers (sums are exact): ordinary ones, 0, negative ones,
 ones the balance rule refuses; some withdrawals are answered "n".
 
+The folder starts empty: all programs stop at the question of their first
+add, the first of them having made the data file, and answer it at once; one
+of them then adds the shared accounts.
+
 Checked, whatever the timing:
+  - each of those first adds is told "Account Created";
   - all programs open one withdrawal of 4500 on the same account of 5000 and
     confirm together: exactly one is told "Deducted";
   - an own account (no other program touches it) always shows the balance
@@ -30,7 +35,8 @@ Breaking it:
     with its scratch file written (strace, attached to it, kills it at the
     scratch file's fsync; without strace, right after the key that saves): the
     others go on, and the deduction it was never able to announce is not in
-    the file (without strace: it may or may not be);
+    the file (without strace: it may or may not be); it is started again
+    while the others work, and its start-up settling meets their saves;
   - one program is stopped (SIGTSTP, as Ctrl-Z) while it waits for the lock
     to save: it does not stop inside the lock but right after its save, with
     the change saved and not yet announced, holding no lock; the others go on
@@ -73,6 +79,9 @@ UNSURE = b"\nChange May Not Be Saved"
 CURRENT = re.compile(rb"Current Balance is : (-?[0-9.e+]+)")
 SHOWN = re.compile(rb"Your Current Balance: (-?[0-9.e+]+)$")
 SIGTSTP_BIT = 1 << (signal.SIGTSTP - 1)
+TAKE_TERMINAL = ("import fcntl, os, sys, termios; os.setsid(); "
+                 "fcntl.ioctl(0, termios.TIOCSCTTY, 0); "
+                 "os.execv(sys.argv[1], sys.argv[1:])")
 FLOCK_CALL = {"x86_64": 73, "aarch64": 32}.get(platform.machine())
 
 
@@ -87,6 +96,7 @@ class Account:
         self.seen = []       # every balance shown
         self.conflicts = []  # balances shown before a "Change Not Saved"
         self.pending = None  # a change whose outcome was never shown
+        self.creator = None  # the program that was told "Account Created"
 
     def expected(self):
         return self.opening - sum(a for _, a in self.edges)
@@ -178,6 +188,31 @@ class Teller(Terminal):
         self.prog = prog
         self.mark = 0
 
+    @classmethod
+    def spawn(cls, cwd, prog):
+        """Like the constructor, but safe to call while other threads run:
+        the new process is made by subprocess (no Python runs between its
+        fork and exec), and takes the terminal itself."""
+        t = cls.__new__(cls)
+        t.master, t.slave = os.openpty()
+        attrs = e2e_test.termios.tcgetattr(t.slave)
+        attrs[1] &= ~e2e_test.termios.ONLCR
+        e2e_test.termios.tcsetattr(t.slave, e2e_test.termios.TCSANOW, attrs)
+        t.found = e2e_test.termios.tcgetattr(t.slave)
+        t.popen = subprocess.Popen(
+            [sys.executable, "-c", TAKE_TERMINAL, e2e_test.TELLER],
+            stdin=t.slave, stdout=t.slave, stderr=t.slave, cwd=cwd)
+        t.pid = t.waiter = t.popen.pid
+        t.out, t.status = b"", None
+        t.prog, t.mark = prog, 0
+        return t
+
+    def finish(self):
+        status = super().finish()
+        if getattr(self, "popen", None):
+            self.popen.returncode = status   # reaped already
+        return status
+
     def until(self, cond, what):
         """Waits, collecting output, until `cond()` holds."""
         deadline = time.time() + TIMEOUT
@@ -217,8 +252,9 @@ class Teller(Terminal):
 class Run:
     """The shared state of one stress run."""
 
-    def __init__(self, dir):
+    def __init__(self, dir, tellers):
         self.dir = dir
+        self.tellers = tellers               # to close, whatever happens
         self.rng = random.Random(SEED)
         self.start = time.time()
         self.deadline = self.start + SECONDS
@@ -269,36 +305,41 @@ class Worker:
         self.rng = random.Random(SEED * 1000 + self.prog)
         self.own = []
         self.ops = 0
-        self.alive = True
+        self.adds_tried = 0      # numbers the accounts of this program
 
     # ------------------------------------------------------------ adding
 
-    def tried_adds(self):
-        with self.run.lock:
-            return len(self.own) + sum(1 for a in self.run.declined
-                                       if a.owner == self.prog)
-
     def add(self, opening=None, answer=None):
-        t, run = self.t, self.run
-        k = self.tried_adds()
+        k = self.adds_tried
+        self.adds_tried += 1
         if opening is None:
             opening = self.rng.choice([900, 1000, 1500] +
                                       [self.rng.randint(2000, 50000)] * 5)
         acc = own_account(self.prog, k, opening)
-        answer = answer or ("n" if self.rng.random() < 0.1 else "y")
+        self.add_up_to_the_question(acc)
+        self.answer_add(acc, answer or
+                        ("n" if self.rng.random() < 0.1 else "y"))
+
+    def add_up_to_the_question(self, acc):
+        t = self.t
         t.send(b"1\n")
         t.expect(b"Enter Ac/no. :", raw=False)
         t.send(b"%d\n" % acc.acno)
         t.expect(b"Enter Name :", raw=False)
         t.send(acc.name.encode() + b"\n")
         t.expect(b"Enter Balance: ", raw=False)
-        t.send(b"%d\n" % opening)
+        t.send(b"%d\n" % acc.opening)
         t.expect(b"Enter PassWord : ", raw=False)
         t.send(acc.pw.encode() + b"\n")
         text = t.expect(b"Do You Want To create ? (y/n)", raw=False)
         if b"File Does Not Exist" in text:
-            run.problem("teller %d: File Does Not Exist at an add" % self.prog)
-        t.send(answer.encode() + b"\n")
+            self.run.problem("teller %d: File Does Not Exist at an add"
+                             % self.prog)
+
+    def answer_add(self, acc, answer, send=True):
+        t, run = self.t, self.run
+        if send:
+            t.send(answer.encode() + b"\n")
         if answer != "y":
             t.menu()
             with run.lock:
@@ -309,9 +350,11 @@ class Worker:
         if text.endswith(b"Account Not Created"):
             run.problem("teller %d: Account Not Created" % self.prog)
         else:
+            acc.creator = self.prog
             with run.lock:
                 run.accounts.append(acc)
-            self.own.append(acc)
+            if acc.owner == self.prog:
+                self.own.append(acc)
             run.changed(self.prog)
             run.count("adds")
         t.send(b"k")
@@ -454,7 +497,6 @@ class Worker:
         if status != -signal.SIGKILL:
             raise AssertionError("teller %d ended with %r" % (self.prog,
                                                               status))
-        self.alive = False
         run.killed_where = "at its scratch file's fsync (strace)" if tracer \
             else "right after the key that saves"
         if tracer:
@@ -464,7 +506,17 @@ class Worker:
                             % self.prog)
         else:
             acc.pending = (seen, amount)
+            self.own.remove(acc)        # its balance is no longer known
         run.count("programs killed")
+        # Started again while the others work: its start-up settling meets
+        # their saves (and perhaps the scratch file the kill left).
+        run.count("scratch files left by the kill, seen at the restart",
+                  os.path.exists(os.path.join(run.dir, "atm1.txt")))
+        self.t = Teller.spawn(run.dir, self.prog)
+        with run.lock:
+            run.tellers.append(self.t)
+        self.t.menu()
+        run.count("programs started during the run")
         run.chaos_done()
         return None
 
@@ -540,7 +592,7 @@ class Worker:
 
     def work(self):
         run = self.run
-        while self.alive and run.going() and self.ops < MAX_OPS:
+        while run.going() and self.ops < MAX_OPS:
             self.ops += 1
             chaos = None
             if self.ops == CHAOS_AT and self.prog == KILLED:
@@ -556,7 +608,7 @@ class Worker:
                 self.withdraw(acc, amount=100, answer="y", chaos=chaos)
             else:
                 r = self.rng.random()
-                if r < 0.2 and self.tried_adds() < 999:
+                if r < 0.2 and self.adds_tried < 999:
                     self.add()
                 elif r < 0.35:
                     self.show(self.rng.choice(self.own + self.shared))
@@ -565,11 +617,10 @@ class Worker:
                 else:
                     self.withdraw(self.rng.choice(self.own))
             run.count("operations")
-        if self.alive:
-            self.t.send(b"5\n")
-            status = self.t.finish()
-            if status != 0:
-                run.problem("teller %d ended with %r" % (self.prog, status))
+        self.t.send(b"5\n")
+        status = self.t.finish()
+        if status != 0:
+            run.problem("teller %d ended with %r" % (self.prog, status))
 
 
 class Stress(unittest.TestCase):
@@ -581,23 +632,38 @@ class Stress(unittest.TestCase):
     def tearDown(self):
         for t in self.tellers:
             t.close()
+            if getattr(t, "popen", None) and t.popen.returncode is None:
+                t.popen.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def test_several_tellers_on_one_folder(self):
         self.assertGreaterEqual(PROGRAMS, 3)
-        run = Run(self.dir)
+        run = Run(self.dir, self.tellers)
         race = shared_account(SHARED, RACE_OPENING)
         shared = [shared_account(j, 1000000) for j in range(SHARED)]
-        with open(os.path.join(self.dir, "atm.txt"), "wb") as f:
-            for acc in shared + [race]:
-                f.write(record(acc.acno, acc.pw, acc.name, acc.opening))
-        run.accounts = shared + [race]
         for p in range(PROGRAMS):
             self.tellers.append(Teller(self.dir, p,
                                        job_control=(p == STOPPED)))
-        workers = [Worker(run, t, shared) for t in self.tellers]
+        workers = [Worker(run, t, shared) for t in list(self.tellers)]
         for t in self.tellers:
             t.menu()
+
+        # On an empty folder, all at the question of a first add (the first
+        # to get there made the data file); then all answer at once.
+        for w in workers:
+            w.adds_tried = 1
+            w.first = own_account(w.prog, 0, w.rng.randint(5000, 50000))
+            w.add_up_to_the_question(w.first)
+        for w in workers:
+            w.t.send(b"y\n")
+        for w in workers:
+            w.answer_add(w.first, "y", send=False)
+        self.assertEqual(run.problems, [])
+        # The shared accounts, made by one of the programs.
+        for acc in shared + [race]:
+            workers[-1].add_up_to_the_question(acc)
+            workers[-1].answer_add(acc, "y")
+        self.assertEqual(run.problems, [])
 
         # All at the key that saves, on the same balance; then all at once.
         for w in workers:
@@ -633,6 +699,8 @@ class Stress(unittest.TestCase):
         if left:
             self.assertIsNotNone(run.killed_where)
         run.count("scratch files left at the end (by the kill)", left)
+        run.count("programs that ended with choice 5",
+                  sum(t.status == 0 for t in self.tellers))
         p = subprocess.run([e2e_test.TELLER], input=b"5\n", cwd=self.dir,
                            stdout=subprocess.DEVNULL, timeout=TIMEOUT)
         self.assertEqual(p.returncode, 0)
@@ -657,10 +725,8 @@ class Stress(unittest.TestCase):
                 self.fail("%s is in the file %d times" % (a.pw, len(at)))
         for prog in range(PROGRAMS):
             mine = [by_head[a.head][0] for a in run.accounts
-                    if a.owner == prog]
+                    if a.creator == prog]
             self.assertEqual(mine, sorted(mine), "records out of order")
-        self.assertEqual([by_head[a.head][0] for a in shared + [race]],
-                         list(range(SHARED + 1)))
 
         for a in run.accounts:
             final = balances(records[by_head[a.head][0]])[0]
@@ -669,8 +735,10 @@ class Stress(unittest.TestCase):
                 options.append(a.edges + [a.pending])
             if not any(chains(a.opening, final, e) for e in options):
                 losses += 1
-                self.fail("%s: opening %r, final %r, announced %r%s"
-                          % (a.pw, a.opening, final, a.edges,
+                self.fail("%s: opening %r, final %r, %d deductions "
+                          "announced (sum %r) that do not chain%s"
+                          % (a.pw, a.opening, final, len(a.edges),
+                             sum(x for _, x in a.edges),
                              " pending %r" % (a.pending,) if a.pending
                              else ""))
             held = {a.opening} | {s - x for s, x in a.edges}
@@ -687,15 +755,15 @@ class Stress(unittest.TestCase):
         print("\nstress: %d programs on one folder, %.1f s, seed %d"
               % (PROGRAMS, elapsed, SEED), file=sys.stderr)
         for what in sorted(f):
-            print("  %-45s %d" % (what, f[what]), file=sys.stderr)
-        print("  %-45s %d" % ("accounts in the file", len(records)),
+            print("  %-52s %d" % (what, f[what]), file=sys.stderr)
+        print("  %-52s %d" % ("accounts in the file", len(records)),
               file=sys.stderr)
-        print("  %-45s %s" % ("killed", run.killed_where), file=sys.stderr)
+        print("  %-52s %s" % ("killed", run.killed_where), file=sys.stderr)
         if run.stop_figures:
-            print("  %-45s %d changes by others in %.2f s"
+            print("  %-52s %d changes by others in %.2f s"
                   % ("while one was stopped", *run.stop_figures),
                   file=sys.stderr)
-        print("  %-45s %d" % ("losses", losses), file=sys.stderr)
+        print("  %-52s %d" % ("losses", losses), file=sys.stderr)
 
 
 if __name__ == "__main__":
