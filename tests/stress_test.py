@@ -105,7 +105,7 @@ class Account:
 def own_account(prog, k, opening):
     # Exactly 9 and 29 characters: with the NULs every byte of the password
     # and name fields is known, whatever the working record held.
-    pw = "p%dk%03dxyz" % (prog, k)
+    pw = ("p%dk%d" % (prog, k)).ljust(9, "z")
     name = ("Teller %d account %03d" % (prog, k)).ljust(29, "-")
     return Account(prog * 1000 + k + 1, pw, name, opening, owner=prog)
 
@@ -637,7 +637,7 @@ class Stress(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def test_several_tellers_on_one_folder(self):
-        self.assertGreaterEqual(PROGRAMS, 3)
+        self.assertTrue(3 <= PROGRAMS < 30)   # account numbers below 30000
         run = Run(self.dir, self.tellers)
         race = shared_account(SHARED, RACE_OPENING)
         shared = [shared_account(j, 1000000) for j in range(SHARED)]
