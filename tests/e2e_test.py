@@ -479,7 +479,7 @@ class Terminal:
         session itself. With `nonblocking`, the terminal is handed over in
         O_NONBLOCK mode, as an earlier program may leave it. `argv` runs the
         program otherwise (under a tracer that keeps its process id)."""
-        argv = argv or PROGRAM
+        argv = argv or PROGRAM or [TELLER]
         self.master, self.slave = os.openpty()
         attrs = termios.tcgetattr(self.slave)
         attrs[1] &= ~termios.ONLCR   # see the program's own bytes exactly

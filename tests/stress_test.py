@@ -203,7 +203,7 @@ class Teller(Terminal):
             [sys.executable, "-c", TAKE_TERMINAL, e2e_test.TELLER],
             stdin=t.slave, stdout=t.slave, stderr=t.slave, cwd=cwd)
         t.pid = t.waiter = t.popen.pid
-        t.out, t.status = b"", None
+        t.out, t.status, t.sent = b"", None, None
         t.prog, t.mark = prog, 0
         return t
 
