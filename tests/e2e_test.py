@@ -449,7 +449,7 @@ class PipedEdges(Folder):
         self.put("atm.txt", b"")
         r, w = os.pipe()
         os.set_blocking(r, False)
-        p = subprocess.Popen([TELLER], stdin=r, stdout=subprocess.PIPE,
+        p = subprocess.Popen(PROGRAM, stdin=r, stdout=subprocess.PIPE,
                              cwd=self.dir, start_new_session=True)
         os.close(r)
         try:
@@ -708,13 +708,16 @@ class AtATerminal(Folder):
                 (S.SIGQUIT, "key"), (S.SIGUSR1, "secret"), (S.SIGUSR2, "key"),
                 (S.SIGALRM, "secret"), (S.SIGVTALRM, "key"),
                 (S.SIGPROF, "key"), (S.SIGXCPU, "secret"), (S.SIGIO, "key"),
-                (S.SIGPWR, "secret"), (S.SIGRTMIN, "key"),
-                (S.SIGRTMAX, "secret"),
+                (S.SIGPWR, "secret"),
                 # Sent here; raised by a fault of the program they take the
                 # same handler.
                 (S.SIGABRT, "key"), (S.SIGBUS, "secret"), (S.SIGFPE, "key"),
                 (S.SIGILL, "secret"), (S.SIGSEGV, "key"),
                 (S.SIGTRAP, "secret"), (S.SIGSYS, "key")]
+        if not EMULATOR:
+            # qemu-user keeps the host's real-time signals for itself, and
+            # hands the program others in their place.
+            rows += [(S.SIGRTMIN, "key"), (S.SIGRTMAX, "secret")]
         for sig, where in rows:
             with self.subTest(sig=sig, where=where):
                 self.t.close()
