@@ -28,6 +28,23 @@ PasswordKey::PasswordKey(const char* typed) {
 
 // ---------------------------------------------------------------- scanning
 
+namespace {
+
+constexpr size_t kDefaultBufferSize = 256 * 1024;
+size_t g_buffer_size = kDefaultBufferSize;
+
+}  // namespace
+
+size_t BufferSize() { return g_buffer_size; }
+
+void SetBufferSize(size_t bytes) {
+  g_buffer_size = bytes == 0            ? kDefaultBufferSize
+                  : bytes < kRecordSize ? kRecordSize
+                                        : bytes;
+}
+
+RecordScanner::RecordScanner() : cap_(BufferSize()) {}
+
 int RecordScanner::Open(const DataPlace& place) {
   if (!buf_) buf_.reset(new char[cap_]);
   pos_ = len_ = 0;
@@ -161,8 +178,7 @@ SaveResult CopyWithChange(File* from, File* to, const RecordChange& c,
   return changed ? SaveResult::kSaved : SaveResult::kConflict;
 }
 
-SaveResult SaveLocked(const DataPlace& place, const RecordChange& change,
-                      size_t buffer_size) {
+SaveResult SaveLocked(const DataPlace& place, const RecordChange& change) {
   Env* env = TheEnv();
   std::unique_ptr<File> data, out;
   FileInfo info;
@@ -177,7 +193,7 @@ SaveResult SaveLocked(const DataPlace& place, const RecordChange& change,
     return SaveResult::kFailed;
   }
   if (env->Create(place.scratch, &out)) return SaveResult::kFailed;
-  SaveResult r = CopyWithChange(data.get(), out.get(), change, buffer_size);
+  SaveResult r = CopyWithChange(data.get(), out.get(), change, BufferSize());
   if (r == SaveResult::kSaved && (out->SetOwner(info) || out->Sync())) {
     r = SaveResult::kFailed;
   }
@@ -195,13 +211,11 @@ SaveResult SaveLocked(const DataPlace& place, const RecordChange& change,
 
 }  // namespace
 
-SaveResult SaveChange(const DataPlace& place, const RecordChange& change,
-                      size_t buffer_size) {
+SaveResult SaveChange(const DataPlace& place, const RecordChange& change) {
   if (place.ScratchIsData()) return SaveResult::kFailed;
-  if (buffer_size < kRecordSize) buffer_size = kRecordSize;
   std::unique_ptr<DirLock> lock;
   if (TheEnv()->LockDir(place.dir, &lock)) return SaveResult::kFailed;
-  return SaveLocked(place, change, buffer_size);
+  return SaveLocked(place, change);
 }
 
 // ---------------------------------------------------------------- settling

@@ -64,6 +64,12 @@ struct DataPlace {
 // 0, or ELOOP when "atm.txt" is a link that leads nowhere.
 int LocateData(DataPlace* place);
 
+// How many bytes the store reads or writes at a time: 256 KiB. A test may
+// make it a few records (at least one), so that records straddle every
+// refill and a copy takes many writes; 0 puts the default back.
+size_t BufferSize();
+void SetBufferSize(size_t bytes);
+
 // A typed password or PIN, compared with a record's password as
 // NUL-terminated strings, byte for byte, never looking past the field.
 class PasswordKey {
@@ -84,11 +90,8 @@ class PasswordKey {
 class RecordScanner {
  public:
   enum Next { kRecord, kEnd, kError };
-  static constexpr size_t kBufferSize = 256 * 1024;
-
-  // `buffer_size` (at least one record) is a seam for tests.
-  explicit RecordScanner(size_t buffer_size = kBufferSize)
-      : cap_(buffer_size) {}
+  // Reads BufferSize() bytes at a time.
+  RecordScanner();
   // 0, ENOENT when there is no data file, or another errno value.
   int Open(const DataPlace& place);
   // kRecord: the next record is in `rec`. kEnd: no whole record is left; a
@@ -156,8 +159,7 @@ enum class SaveResult {
 // record still holds `before`; then it is synced and renamed over the data
 // file, and the folder synced. Only whole records are written. The data file
 // is either replaced whole or left untouched.
-SaveResult SaveChange(const DataPlace& place, const RecordChange& change,
-                      size_t buffer_size = RecordScanner::kBufferSize);
+SaveResult SaveChange(const DataPlace& place, const RecordChange& change);
 
 // Creates an empty data file if there is none (durably).
 int EnsureDataFile(const DataPlace& place);

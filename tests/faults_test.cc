@@ -40,7 +40,12 @@ std::string Records(int n, double bal) {
   return out;
 }
 
+// Three records and a bit at a time: a record straddles every refill, and a
+// save of a few records takes several writes, each of them a fault point.
+constexpr size_t kSmallBuffer = 3 * kRecordSize + 7;
+
 void Prepare(Session& s, const Scenario& sc) {
+  SetBufferSize(kSmallBuffer);
   if (sc.has_data) s.env.Put(kDataFile, sc.data);
   if (sc.has_scratch) s.env.Put(kScratchFile, sc.scratch);
   s.Type(sc.script);
@@ -80,9 +85,9 @@ std::vector<Scenario> Scenarios() {
   const std::string two_after =
       Record(1, "pin", "A", 2000) + Record(2, "b", "B", 50);
   const std::string added = Record(9, "new", "New", 10);
-  std::string many = Records(1500, 7);  // more than one write buffer
+  std::string many = Records(20, 7);  // many buffers of kSmallBuffer
   many += Record(42, "pin", "Last", 5000);
-  std::string many_after = Records(1500, 7) + Record(42, "pin", "Last", 4000);
+  std::string many_after = Records(20, 7) + Record(42, "pin", "Last", 4000);
   return {
       {"add to a file", Op::kAdd, true, two, false, "", "9\nNew\n10\nnew\ny\n",
        two + added},
@@ -92,7 +97,7 @@ std::vector<Scenario> Scenarios() {
        "9\nNew\n10\nnew\ny\n", two + added},
       {"withdraw", Op::kWithdraw, true, two, false, "", "pin\n1000\ny\n",
        two_after},
-      {"withdraw on a large file", Op::kWithdraw, true, many, false, "",
+      {"withdraw over many buffers", Op::kWithdraw, true, many, false, "",
        "pin\n1000\ny\n", many_after},
       {"withdraw without a data file", Op::kWithdraw, false, "", false, "",
        "pin\n", ""},

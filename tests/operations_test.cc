@@ -157,7 +157,7 @@ TEST(Read, ShowsTheFirstMatchingRecord) {
             "\n\n\t\tYour Name Is : Jane Roe"
             "\n\n\t\tYour Current Balance: 1234.5678<KEY>");
   EXPECT_EQ(s.io.secret_reads, 1);
-  EXPECT_EQ(ac.acno, -5);
+  EXPECT_EQ(int{ac.acno}, -5);
 }
 
 TEST(Read, PasswordMustMatchExactly) {
@@ -215,7 +215,7 @@ TEST(Read, TrailingPartOfARecordIsNeverShownButLandsInTheRecord) {
   s.Type("zz\n");
   ac.read();
   EXPECT_NE(s.Shown().find("Record Not Found"), std::string::npos);
-  EXPECT_EQ(ac.acno, 7);
+  EXPECT_EQ(int{ac.acno}, 7);
   EXPECT_STREQ(ac.pw, "zz");
   EXPECT_STREQ(ac.name, "A");  // only the first bytes were overwritten
 }
@@ -334,7 +334,7 @@ TEST(Withdraw, DeductionIsAnnouncedOnlyOnceSaved) {
     ac.withdraw();
     EXPECT_EQ(s.Shown(), asked + c.told);
     EXPECT_EQ(BalanceOf(s.Data(), 0), c.after);
-    EXPECT_EQ(ac.bal, c.after);
+    EXPECT_EQ(double{ac.bal}, c.after);
     EXPECT_FALSE(s.env.Has(kScratchFile));
     EXPECT_EQ(s.env.unlocked_changes, 0);
   }

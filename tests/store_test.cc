@@ -30,6 +30,7 @@ class StoreTest : public ::testing::Test {
     InstallEnv(nullptr);
   }
   void TearDown() override {
+    SetBufferSize(0);
     ASSERT_EQ(chdir(old_), 0);
     std::system(("rm -rf " + dir_).c_str());
   }
@@ -86,12 +87,13 @@ TEST_F(StoreTest, ScanHandsOnWholeRecordsAcrossBufferRefills) {
     records += Record(static_cast<int16_t>(i), "p", "N", i);
   Write(kDataFile, records + "tail");
   // Three records and a bit: every refill leaves a record cut in two.
-  RecordScanner scan(3 * kRecordSize + 7);
+  SetBufferSize(3 * kRecordSize + 7);
+  RecordScanner scan;
   ASSERT_EQ(scan.Open(DataPlace()), 0);
   int n = 0;
   while (scan.Read(ac) == RecordScanner::kRecord) {
-    ASSERT_EQ(ac.acno, n) << "record " << n;
-    ASSERT_EQ(ac.bal, n) << "record " << n;
+    ASSERT_EQ(int{ac.acno}, n) << "record " << n;
+    ASSERT_EQ(double{ac.bal}, n) << "record " << n;
     ++n;
   }
   EXPECT_EQ(n, 40);
@@ -169,7 +171,8 @@ TEST_F(StoreTest, SaveReplacesTheDataFileInOneStepKeepingItsMode) {
   struct stat before;
   ASSERT_EQ(stat(kDataFile, &before), 0);
   // A buffer of two records and a bit, so the changed one straddles a read.
-  EXPECT_EQ(SaveChange(DataPlace(), ChangeOf(13, old13, new13), 107),
+  SetBufferSize(107);
+  EXPECT_EQ(SaveChange(DataPlace(), ChangeOf(13, old13, new13)),
             SaveResult::kSaved);
   std::string expected = records;
   expected.replace(13 * kRecordSize, kRecordSize, new13);

@@ -767,5 +767,7 @@ class Stress(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # LeakSanitizer cannot run under ptrace; the sanitizer build runs here too.
+    os.environ["ASAN_OPTIONS"] = "detect_leaks=0"
     e2e_test.TELLER = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=1)

@@ -281,6 +281,8 @@ class Tellers(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # LeakSanitizer cannot run under ptrace; the sanitizer build runs here too.
+    os.environ["ASAN_OPTIONS"] = "detect_leaks=0"
     e2e_test.TELLER = os.path.abspath(sys.argv.pop(1))
     e2e_test.PROGRAM = [e2e_test.TELLER]
     if not shutil.which("strace"):

@@ -42,7 +42,10 @@ struct Session {
     InstallEnv(&env);
     Reset();
   }
-  ~Session() { InstallEnv(nullptr); }
+  ~Session() {
+    InstallEnv(nullptr);
+    SetBufferSize(0);
+  }
 
   // A fresh console (as at start-up) over `lines`, one read per line.
   void Type(const std::string& lines, int keys = 8) {
