@@ -3,11 +3,13 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test ctest bench fuzz sanitize clean arm64
+.PHONY: all build run test tests ctest bench fuzz fuzz-available sanitize
+.PHONY: checks werror soft-amounts format format-check clean arm64
 .PHONY: release install uninstall package
 
 all: build
 
+# The program alone: a compiler, CMake and make are all it needs.
 build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
@@ -16,11 +18,18 @@ build:
 run: build
 	cd "$(CURDIR)" && "$(abspath $(BUILD))/teller"
 
-# Every test, then a short fuzz run of each fuzz target.
+# The program and its tests (GoogleTest, Python).
+tests:
+	cmake -S . -B $(BUILD) -DTELLER_TESTS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Every test, then a short fuzz run of each fuzz target where clang's fuzzer
+# runtime links, then the arm64 build's tests where its tools are installed.
 test: ctest
-	@if command -v clang++ >/dev/null 2>&1; then \
+	@if $(MAKE) --no-print-directory -s fuzz-available; then \
 	  $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS); \
-	else echo "fuzz: skipped, clang++ is not installed"; fi
+	else echo "fuzz: skipped, clang++ with its fuzzer runtime" \
+	  "(libclang-rt-dev) is not installed"; fi
 	@if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 && \
 	    command -v qemu-aarch64 >/dev/null 2>&1; then \
 	  $(MAKE) --no-print-directory arm64; \
@@ -28,21 +37,28 @@ test: ctest
 	  "(g++-aarch64-linux-gnu) and qemu-aarch64 (qemu-user)"; fi
 
 TEST_FUZZ_SECONDS ?= 5
-ctest: build
+ctest: tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Whether a libFuzzer target can be built here.
+fuzz-available:
+	@printf 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long)%s\n' \
+	  '{ return 0; }' | clang++ -x c++ -fsanitize=fuzzer,address,undefined \
+	  -o /dev/null - >/dev/null 2>&1
 
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
 	$(MAKE) ctest BUILD=build-asan CMAKE_FLAGS="-DTELLER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 
-bench: build
+bench: tests
 	python3 bench/bench.py "$(abspath $(BUILD))"
 
 # The arm64 build (static, cmake/aarch64.cmake) and its tests under
 # qemu-aarch64, then the same amounts shown by this build and by that one.
 ARM64_BUILD ?= build-arm64
-arm64: build
-	cmake -S . -B $(ARM64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake >/dev/null
+arm64: tests
+	cmake -S . -B $(ARM64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake \
+	  -DTELLER_TESTS=ON >/dev/null
 	cmake --build $(ARM64_BUILD) -j $(JOBS)
 	cd $(ARM64_BUILD) && ctest --output-on-failure -j $(JOBS)
 	python3 tests/amounts_compare.py $(BUILD)/tests/format_amounts \
@@ -87,5 +103,29 @@ package: release
 	rm -f teller_*.deb && cp $(RELEASE)/teller_*.deb .
 	@ls teller_*.deb
 
+# What CI checks beyond the tests: no warning with either compiler, the
+# formatting, and the unit tests with the software amount arithmetic.
+checks: werror format-check soft-amounts
+
+werror:
+	$(MAKE) --no-print-directory tests BUILD=build-werror-gcc \
+	  CMAKE_FLAGS="-DTELLER_WERROR=ON -DCMAKE_CXX_COMPILER=g++"
+	$(MAKE) --no-print-directory tests BUILD=build-werror-clang \
+	  CMAKE_FLAGS="-DTELLER_WERROR=ON -DCMAKE_CXX_COMPILER=clang++"
+
+soft-amounts:
+	$(MAKE) --no-print-directory tests BUILD=build-soft \
+	  CMAKE_FLAGS="-DTELLER_SOFT_AMOUNTS=ON"
+	cd build-soft && ctest --output-on-failure -j $(JOBS) -L unit
+
+FORMATTED = $(wildcard src/*.h src/*.cc tests/*.cc tests/support/*.h \
+  tests/support/*.cc fuzz/*.h fuzz/*.cc)
+format:
+	clang-format -i $(FORMATTED)
+
+format-check:
+	clang-format --dry-run --Werror $(FORMATTED)
+
 clean:
-	rm -rf build build-asan build-fuzz build-arm64 $(RELEASE) teller_*.deb
+	rm -rf build build-asan build-fuzz build-arm64 build-werror-gcc \
+	  build-werror-clang build-soft $(RELEASE) teller_*.deb

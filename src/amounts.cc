@@ -66,6 +66,10 @@ std::string Format(double value) {
   const T a = M::From(value);
 
   // Estimate the decimal exponent from the binary one and scale into m.
+  // 2466 / 8192 is log10(2) to about four places, and the division truncates
+  // toward zero; the estimate may be one too low (corrected just below) or,
+  // near powers of ten, leave m at 10 or more, which the format keeps on
+  // purpose (1000 gives k = 2 and m = 10, and its rounding follows from it).
   int k = std::ilogb(value) * 2466 / 8192;
   T m = a;
   if (k > 0) m = a / PowerOfTen<M>(k);
@@ -173,8 +177,10 @@ bool AmountDigits::Value(bool negative, double* out) const {
     }
   }
   if (overflow) {
-    // Only an exponent can raise an amount to the largest double; a value
-    // that gets there by its digits alone is not an amount that can be held.
+    // Only an exponent can raise an amount to the largest double. E, the
+    // typed exponent less the number of fraction digits, is 0 or below when
+    // the digits alone got there (over 308 of them): not an amount that can
+    // be held.
     if (exponent_ - fraction_ <= 0) return false;
     v = DBL_MAX;
   }

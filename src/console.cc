@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "amounts.h"
+#include "numbers.h"
 
 namespace teller {
 namespace {
@@ -12,19 +13,6 @@ Console* g_console = nullptr;
 
 bool IsSpace(int c) {
   return c == ' ' || (c >= '\t' && c <= '\r');  // 9 to 13 and the blank
-}
-
-// Value of `c` as a digit of `base`, or -1.
-int DigitValue(int c, unsigned base) {
-  int d = -1;
-  if (c >= '0' && c <= '9') {
-    d = c - '0';
-  } else if (c >= 'a' && c <= 'f') {
-    d = c - 'a' + 10;
-  } else if (c >= 'A' && c <= 'F') {
-    d = c - 'A' + 10;
-  }
-  return d >= 0 && static_cast<unsigned>(d) < base ? d : -1;
 }
 
 }  // namespace
@@ -113,46 +101,12 @@ Entry Reader::Failure() { return eof_ ? Entry::kEnded : Entry::kFailed; }
 
 Entry Reader::Number(int16_t* value) {
   if (!Start()) return Failure();
-  int c = Peek();
-  bool negative = false;
-  if (c == '+' || c == '-') {
-    negative = c == '-';
-    Take();
-    c = Peek();
-  }
-  unsigned base = 10;
-  bool need_digit = true;
-  if (c == '0') {
-    Take();
-    c = Peek();
-    if (c == 'x' || c == 'X') {
-      Take();
-      base = 16;
-      if (Peek() < 0) {
-        bad_ = true;
-        return Failure();
-      }
-    } else if (c >= '0' && c <= '7') {
-      base = 8;
-      need_digit = false;
-    } else {
-      *value = 0;
-      return Entry::kOk;
-    }
-  }
-  uint32_t v = 0;
-  bool any = false;
-  for (int d; (d = DigitValue(Peek(), base)) >= 0; Take()) {
-    v = (v * base + static_cast<uint32_t>(d)) & 0xFFFFu;
-    any = true;
-  }
-  if (need_digit && !any) {
+  NumberScan scan = ScanNumber(*this);
+  if (scan.result == NumberScan::kFailed) {
     fail_ = true;
     return Failure();
   }
-  if (negative) v = (0x10000u - v) & 0xFFFFu;
-  *value = static_cast<int16_t>(v >= 0x8000u ? static_cast<int32_t>(v) - 0x10000
-                                             : static_cast<int32_t>(v));
+  *value = scan.value;
   return Entry::kOk;
 }
 
@@ -208,7 +162,6 @@ void Reader::Recover() {
   }
   if (eof_) return;
   fail_ = false;
-  bad_ = false;
 }
 
 int LineReader::Get() {
@@ -236,6 +189,9 @@ Entry LineReader::Line(char* dst, size_t cap) {
   return too_long ? Entry::kTooLong : Entry::kOk;
 }
 
+// At a terminal every read is one whole line, which Line consumes to its end,
+// so only a broken-off rest can be pending. From a file or pipe the buffer
+// holds the lines that follow, and dropping them would lose the script.
 void LineReader::Discard() {
   if (in_->io()->InputIsTerminal()) pos_ = len_ = 0;
 }

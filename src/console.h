@@ -85,10 +85,9 @@ class Reader {
  public:
   Reader(ConsoleInput* in, Output* tie) : in_(in), tie_(tie) {}
 
-  // A 16-bit whole number: optional sign, base from the prefix (0x hex, 0
-  // octal), stored modulo 65536.
+  // A 16-bit whole number, as ScanNumber (numbers.h) reads it.
   Entry Number(int16_t* value);
-  // An amount: sign, digits, point, digits, exponent.
+  // An amount, as ScanAmount (amounts.h) reads it.
   Entry Amount(double* value);
   // Characters up to the next white space. At most `cap - 1` are stored, then
   // a NUL; a longer word is consumed whole and reported as kTooLong. With
@@ -106,7 +105,7 @@ class Reader {
   std::string_view Pending() const {
     return std::string_view(buf_ + pos_, len_ - pos_);
   }
-  bool failed() const { return fail_ || bad_ || eof_; }
+  bool failed() const { return fail_ || eof_; }
 
   // Cursor used by the amount scanner: the next character or -1 at end of
   // input (which sets the end-of-input state), and consuming it.
@@ -122,7 +121,6 @@ class Reader {
   Output* tie_;
   bool eof_ = false;
   bool fail_ = false;
-  bool bad_ = false;
   bool secret_ = false;
   size_t pos_ = 0;
   size_t len_ = 0;
@@ -153,6 +151,8 @@ class Console {
  public:
   explicit Console(ConsoleIo* io)
       : io_(io), out(io), in(io), cin(&in, &out), lines(&in) {}
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
   // True once either reader has met the end of input (or a byte 26): no key
   // can come any more, but the formatted reader may still hold entries.
   bool InputEnded() const { return in.ended() || cin.ended(); }
@@ -168,7 +168,10 @@ class Console {
   LineReader lines;
 };
 
-// The console every operation talks to. Must be installed before use.
+// The process's one console, which every console operation below talks to:
+// main installs one over PosixIo before the menu starts; a test installs one
+// over a scripted ConsoleIo (tests/support/fake_io.h). Nothing works before
+// one is installed.
 Console& TheConsole();
 void InstallConsole(Console* console);
 

@@ -156,18 +156,17 @@ class RealEnv : public Env {
     // Missing, or a link that leads nowhere: O_EXCL never follows a link,
     // so the create fails then, and that is the answer (no retry).
     fd = Retry([&] {
-      return open(name.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW |
-                      O_CLOEXEC,
-                  kFileMode);
+      return open(
+          name.c_str(),
+          O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+          kFileMode);
     });
     if (fd < 0) return errno == EEXIST ? ELOOP : errno;
     *created = true;
     return WrapCreated(name, fd, file);
   }
 
-  int OpenWrite(const std::string& name,
-                std::unique_ptr<File>* file) override {
+  int OpenWrite(const std::string& name, std::unique_ptr<File>* file) override {
     return WrapRegular(OpenFlags(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK),
                        file);
   }
@@ -230,8 +229,7 @@ class RealEnv : public Env {
 
   // While the lock is held the job-control stops are held back, so that a
   // teller stopped with Ctrl-Z never keeps the others waiting.
-  int LockDir(const std::string& dir,
-              std::unique_ptr<DirLock>* lock) override {
+  int LockDir(const std::string& dir, std::unique_ptr<DirLock>* lock) override {
     int fd = OpenFlags(dir, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return errno;
     sigset_t stops, old;

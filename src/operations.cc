@@ -1,11 +1,12 @@
 // The teller operations behind menu choices 1 to 4.
+#include "operations.h"
+
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 
 #include "console.h"
-#include "store.h"
 
 namespace teller {
 namespace {

@@ -6,8 +6,6 @@
 
 namespace teller {
 
-account ac;
-
 int LocateData(DataPlace* place) {
   *place = DataPlace();
   std::string path;
@@ -158,7 +156,8 @@ SaveResult CopyWithChange(File* from, File* to, const RecordChange& c,
   bool changed = false;
   for (bool end = false; !end;) {
     size_t got = 0;
-    if (from->Read(buf.get() + len, cap - len, &got)) return SaveResult::kFailed;
+    if (from->Read(buf.get() + len, cap - len, &got))
+      return SaveResult::kFailed;
     end = got == 0;
     len += got;
     const size_t whole = len - len % kRecordSize;

@@ -1,6 +1,7 @@
-// The account store: the 50-byte account record, the one working record
-// `ac`, and the steps that move records between a record and the data file
-// "atm.txt" (and, while a withdrawal saves, the scratch file "atm1.txt").
+// The account store: the 50-byte account record and the steps that move
+// records between a record and the data file "atm.txt" (and, while a
+// withdrawal saves, the scratch file "atm1.txt"). Every step takes the record
+// it fills or writes from its caller.
 //
 // Several tellers may work on one folder at once. Every change of either
 // file is made while holding the exclusive lock on the folder that holds
@@ -29,6 +30,7 @@ class account {
   char name[30];  // NUL-terminated, at most 29 characters
   double bal;     // IEEE 754 binary64, little-endian
 
+  // The teller operations (operations.h).
   void add();
   void read();
   void withdraw();
@@ -43,9 +45,6 @@ static_assert(offsetof(account, pw) == 2 && offsetof(account, name) == 12 &&
               "fields lie as in the file");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the memory image is the little-endian file record");
-
-// The working record: every record read or written passes through it.
-extern account ac;
 
 constexpr char kDataFile[] = "atm.txt";
 constexpr char kScratchFile[] = "atm1.txt";
@@ -62,7 +61,7 @@ struct DataPlace {
   bool ScratchIsData() const { return scratch == data; }
 };
 // 0, or ELOOP when "atm.txt" is a link that leads nowhere.
-int LocateData(DataPlace* place);
+[[nodiscard]] int LocateData(DataPlace* place);
 
 // How many bytes the store reads or writes at a time: 256 KiB. A test may
 // make it a few records (at least one), so that records straddle every
@@ -82,7 +81,7 @@ class PasswordKey {
   }
 
  private:
-  char key_[sizeof ac.pw];
+  char key_[sizeof account::pw];
   size_t size_;  // the characters and the NUL
 };
 
@@ -93,7 +92,7 @@ class RecordScanner {
   // Reads BufferSize() bytes at a time.
   RecordScanner();
   // 0, ENOENT when there is no data file, or another errno value.
-  int Open(const DataPlace& place);
+  [[nodiscard]] int Open(const DataPlace& place);
   // kRecord: the next record is in `rec`. kEnd: no whole record is left; a
   // trailing part of one has been copied over the front of `rec`. kError: a
   // read failed and the file is not known to end here.
@@ -126,12 +125,12 @@ class RecordAppender {
  public:
   // Opens the data file for appending, creating it empty (and durable) if
   // missing.
-  int Open();
+  [[nodiscard]] int Open();
   // Appends to the data file as it is now (if it was replaced since Open,
   // to the new one): cuts off a trailing part of a record, writes the 50
   // bytes of `rec` and syncs. On any failure the file is cut back to its
   // length before, and the error returned.
-  int Append(const account& rec);
+  [[nodiscard]] int Append(const account& rec);
 
  private:
   int AppendLocked(const account& rec);
@@ -159,19 +158,21 @@ enum class SaveResult {
 // record still holds `before`; then it is synced and renamed over the data
 // file, and the folder synced. Only whole records are written. The data file
 // is either replaced whole or left untouched.
-SaveResult SaveChange(const DataPlace& place, const RecordChange& change);
+[[nodiscard]] SaveResult SaveChange(const DataPlace& place,
+                                    const RecordChange& change);
 
 // Creates an empty data file if there is none (durably).
-int EnsureDataFile(const DataPlace& place);
+[[nodiscard]] int EnsureDataFile(const DataPlace& place);
 
 // Settles a scratch file left by a teller that was cut off, best-effort
 // (what cannot be told is left as found). A scratch file that is not a
 // regular file with one link is removed, never followed. When the data file
-// is missing, or is a proper prefix of the scratch file (a copy back that
-// was cut short), the scratch file's whole records become the data file;
-// otherwise the data file is whole and the scratch file is removed. Only a
-// scratch file of this user's is ever adopted: one that another user left in
-// a shared folder is not made the data file.
+// is missing, or is a proper prefix of the scratch file (left by a teller of
+// an older kind, which deleted the data file and copied it back), the scratch
+// file's whole records become the data file; otherwise the data file is whole
+// and the scratch file is removed. Only a scratch file of this user's is ever
+// adopted: one that another user left in a shared folder is not made the data
+// file.
 void SettleScratch();
 
 }  // namespace teller

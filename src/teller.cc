@@ -2,11 +2,14 @@
 #include <signal.h>
 
 #include "console.h"
-#include "env.h"
+#include "operations.h"
 #include "store.h"
 #include "terminal.h"
 
 namespace teller {
+
+account ac;
+
 namespace {
 
 void ShowMenu() {

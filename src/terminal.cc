@@ -40,6 +40,9 @@ constexpr char kClear[] = "\x1b[H\x1b[2J";
 constexpr int kEscape = 27;
 constexpr int kSequenceWaitMs = 30;
 
+// TCSANOW, not TCSAFLUSH: keys typed ahead stay queued, so a key pressed
+// before a key wait began still ends it, and a line typed ahead still
+// reaches the next entry.
 void SetAttr(const struct termios& t) {
   while (tcsetattr(STDIN_FILENO, TCSANOW, &t) < 0 && errno == EINTR) {
   }
@@ -274,6 +277,9 @@ bool PosixIo::WriteOutput(const char* buf, size_t n) {
   return WriteAll(STDOUT_FILENO, buf, n);
 }
 
+// Clearing is for the screen only: with standard output redirected it goes to
+// the controlling terminal, so the file or pipe never holds it, and without a
+// terminal it does nothing.
 void PosixIo::ClearScreen() {
   if (output_tty_) {
     WriteAll(STDOUT_FILENO, kClear, sizeof kClear - 1);

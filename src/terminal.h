@@ -21,6 +21,8 @@ namespace teller {
 class PosixIo : public ConsoleIo {
  public:
   PosixIo();
+  PosixIo(const PosixIo&) = delete;
+  PosixIo& operator=(const PosixIo&) = delete;
   ~PosixIo() override;
 
   long ReadInput(char* buf, size_t n) override;

@@ -228,13 +228,11 @@ TEST_F(StoreTest, ScratchNameThatIsNotOursIsRemovedNeverFollowed) {
     std::function<int()> make;
     bool removed;
   } cases[] = {
-      {"link to a file elsewhere", [&] { return symlink(outside.c_str(),
-                                                        kScratchFile); },
-       true},
+      {"link to a file elsewhere",
+       [&] { return symlink(outside.c_str(), kScratchFile); }, true},
       {"dangling link", [] { return symlink("gone", kScratchFile); }, true},
-      {"second name of a file", [&] { return link(outside.c_str(),
-                                                  kScratchFile); },
-       true},
+      {"second name of a file",
+       [&] { return link(outside.c_str(), kScratchFile); }, true},
       {"FIFO", [] { return mkfifo(kScratchFile, 0600); }, true},
       {"empty folder", [] { return mkdir(kScratchFile, 0700); }, true},
       {"folder with a file in it",

@@ -10,6 +10,7 @@
 #include "console.h"
 #include "fake_io.h"
 #include "mem_env.h"
+#include "operations.h"
 #include "store.h"
 
 namespace teller {

@@ -1,0 +1,8 @@
+// The working record, which the program defines in its main unit.
+#include "operations.h"
+
+namespace teller {
+
+account ac;
+
+}  // namespace teller
