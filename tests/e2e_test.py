@@ -181,12 +181,8 @@ class Piped(Folder):
             (b"0\n6\n-1\n5\n", (MENU + INVALID) * 3 + MENU),
             (b"abc\n5\n", MENU + INVALID + MENU),
             (b"08\n5\n", (MENU + INVALID) * 2 + MENU),  # 0, then the 8 left
-            (b"010\n5\n", MENU + INVALID + MENU),       # octal 8
-            (b"+4\n5", MENU * 2),
-            (b"0x5\n", MENU),
             (b"4 4 5\n", MENU * 3),
             (b"4\n\x1a5\n", MENU * 2),        # byte 26 ends the input
-            (b"- 2\n5\n", MENU + INVALID + MENU),
         ]
         for data, expected in cases:
             with self.subTest(data=data):

@@ -24,18 +24,24 @@ TEST(Add, ConfirmedAccountIsAppendedWithExactDialogue) {
   EXPECT_EQ(s.io.key_waits, 1);
 }
 
-TEST(Add, AnyAnswerButLowerCaseYStoresNothingAndReturnsAtOnce) {
-  for (const char* answer : {"n", "Y", "yes-no", "x"}) {
-    SCOPED_TRACE(answer);
+TEST(Add, OnlyALowerCaseYStoresAndAnythingElseReturnsAtOnce) {
+  const struct {
+    const char* answer;
+    const char* told;
+    size_t stored;  // bytes in the data file, which exists either way
+  } cases[] = {
+      {"n", "", 0},
+      {"Y", "", 0},
+      {"x", "", 0},
+      {"yes-no", "Account Created<KEY>", kRecordSize},  // its first letter
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
     Session s;
-    s.Type(std::string("1\nA\n1\np\n") + answer + "\n");
+    s.Type(std::string("1\nA\n1\np\n") + c.answer + "\n");
     ac.add();
-    if (answer[0] == 'y') {
-      EXPECT_EQ(s.Data().size(), kRecordSize);
-      continue;
-    }
-    EXPECT_EQ(s.Shown(), kAddDialogue);
-    EXPECT_EQ(s.Data(), "");  // created empty before the question
+    EXPECT_EQ(s.Shown(), std::string(kAddDialogue) + c.told);
+    EXPECT_EQ(s.Data().size(), c.stored);
   }
 }
 
@@ -222,49 +228,41 @@ TEST(Read, TrailingPartOfARecordIsNeverShownButLandsInTheRecord) {
 
 // -------------------------------------------------------------- withdraw
 
-struct WithdrawCase {
-  double bal;
-  const char* amount;
-  const char* answer;
-  double after;
-  const char* shown;
-};
-
 TEST(Withdraw, BalanceRuleAndConfirmation) {
-  const WithdrawCase cases[] = {
-      {5000, "1500", "y", 3500,
-       "\n\tCurrent Balance is : 5000\n\nEnter the withdraw amount "
-       "Are You Sure To withdraw .... (y/n) :<KEY>"
-       "Amount Rs. 1500 is Deducted from acc.<KEY>"},
-      {1000, "1", "y", 1000,
-       "\n\tCurrent Balance is : 1000\n\nEnter the withdraw amount "
-       "sorry Balance is less than yout amount...<KEY>"},
-      {5000, "5000", "y", 5000,
-       "\n\tCurrent Balance is : 5000\n\nEnter the withdraw amount "
-       "sorry Balance is less than yout amount...<KEY>"},
-      {1000.5, "1000", "y", 0.5,
-       "\n\tCurrent Balance is : 1000.5\n\nEnter the withdraw amount "
-       "Are You Sure To withdraw .... (y/n) :<KEY>"
-       "Amount Rs. 1000 is Deducted from acc.<KEY>"},
-      {2000, "1500", "n", 2000,
-       "\n\tCurrent Balance is : 2000\n\nEnter the withdraw amount "
-       "Are You Sure To withdraw .... (y/n) :<KEY>"},
-      {2000, "0", "y", 2000, nullptr},
-      {2000, "-50", "y", 2050,
-       "\n\tCurrent Balance is : 2000\n\nEnter the withdraw amount "
-       "Are You Sure To withdraw .... (y/n) :<KEY>"
-       "Amount Rs. -50 is Deducted from acc.<KEY>"},
-      {DBL_MAX, "-1e308", "y", DBL_MAX, nullptr},  // held at the largest
+  constexpr char kAsk[] = "Are You Sure To withdraw .... (y/n) :<KEY>";
+  constexpr char kRefused[] = "sorry Balance is less than yout amount...<KEY>";
+  const struct {
+    double bal;
+    const char* shown_bal;
+    const char* amount;
+    const char* answer;
+    double after;
+    std::string told;  // after the balance and the amount prompt
+  } cases[] = {
+      {5000, "5000", "1500", "y", 3500,
+       kAsk + std::string("Amount Rs. 1500 is Deducted from acc.<KEY>")},
+      {1000, "1000", "1", "y", 1000, kRefused},
+      {5000, "5000", "5000", "y", 5000, kRefused},
+      {1000.5, "1000.5", "1000", "y", 0.5,
+       kAsk + std::string("Amount Rs. 1000 is Deducted from acc.<KEY>")},
+      {2000, "2000", "1500", "n", 2000, kAsk},
+      {2000, "2000", "0", "y", 2000,
+       kAsk + std::string("Amount Rs. 0 is Deducted from acc.<KEY>")},
+      {2000, "2000", "-50", "y", 2050,
+       kAsk + std::string("Amount Rs. -50 is Deducted from acc.<KEY>")},
+      // Beyond the largest double: held at it.
+      {DBL_MAX, "1.797693e+308", "-1e308", "y", DBL_MAX,
+       kAsk + std::string("Amount Rs. -1e+308 is Deducted from acc.<KEY>")},
   };
-  for (const WithdrawCase& c : cases) {
-    SCOPED_TRACE(std::string(c.amount) + " from " + std::to_string(c.bal));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.amount) + " from " + c.shown_bal);
     Session s;
     s.env.Put(kDataFile, Record(1, "pin", "A", c.bal));
     s.Type(std::string("pin\n") + c.amount + "\n" + c.answer + "\n");
     ac.withdraw();
-    if (c.shown) {
-      EXPECT_EQ(s.Shown(), std::string("Enter Pin No.: ") + c.shown);
-    }
+    EXPECT_EQ(s.Shown(),
+              std::string("Enter Pin No.: \n\tCurrent Balance is : ") +
+                  c.shown_bal + "\n\nEnter the withdraw amount " + c.told);
     EXPECT_EQ(s.Data(), Record(1, "pin", "A", c.after));
     EXPECT_FALSE(s.env.Has(kScratchFile));
   }
@@ -307,17 +305,16 @@ TEST(Withdraw, ChangingNoBalanceChangesNothingOnDisk) {
   }
 }
 
-TEST(Withdraw, DeductionIsAnnouncedOnlyOnceSaved) {
+TEST(Withdraw, DeductionThatCannotBeSavedIsNeverAnnounced) {
   const std::string before = Record(1, "pin", "A", 3000);
   const std::string asked =
       "Enter Pin No.: \n\tCurrent Balance is : 3000\n\nEnter the withdraw "
       "amount Are You Sure To withdraw .... (y/n) :<KEY>";
   const struct {
-    const char* fault;  // a change that fails, or nullptr
+    const char* fault;  // the change that fails
     const char* told;
     double after;
   } cases[] = {
-      {nullptr, "Amount Rs. 100 is Deducted from acc.<KEY>", 2900},
       {"lock", "\nChange Not Saved: Accounts Kept As Before<KEY>", 3000},
       {"create", "\nChange Not Saved: Accounts Kept As Before<KEY>", 3000},
       {"write", "\nChange Not Saved: Accounts Kept As Before<KEY>", 3000},
@@ -326,10 +323,10 @@ TEST(Withdraw, DeductionIsAnnouncedOnlyOnceSaved) {
       {"syncdir", "\nChange May Not Be Saved<KEY>", 2900},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.fault ? c.fault : "no fault");
+    SCOPED_TRACE(c.fault);
     Session s;
     s.env.Put(kDataFile, before);
-    if (c.fault) s.env.Arm(c.fault, MemEnv::Fault::kError, EIO);
+    s.env.Arm(c.fault, MemEnv::Fault::kError, EIO);
     s.Type("pin\n100\ny\n");
     ac.withdraw();
     EXPECT_EQ(s.Shown(), asked + c.told);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "rig.h"
@@ -36,6 +37,12 @@ class StoreTest : public ::testing::Test {
   }
   static void Write(const char* name, const std::string& bytes) {
     std::ofstream(name, std::ios::binary) << bytes;
+  }
+  // Writes the file, or removes it for nullopt.
+  static void Replace(const char* name,
+                      const std::optional<std::string>& bytes) {
+    unlink(name);
+    if (bytes) Write(name, *bytes);
   }
   static std::string ReadFile(const char* name) {
     std::ifstream f(name, std::ios::binary);
@@ -196,23 +203,21 @@ TEST_F(StoreTest, LeftoverScratchFileIsSettledWithoutLosingAnAccount) {
   const std::string two = Record(1, "a", "A", 1) + Record(2, "b", "B", 2);
   const struct {
     const char* name;
-    const char* data;  // nullptr: no data file
-    std::string data_bytes;
+    std::optional<std::string> data;  // nullopt: no data file
     std::string scratch;
     std::string result;
   } cases[] = {
-      {"data file missing", nullptr, "", two + "xx", two},
-      {"data file a proper prefix", "", two.substr(0, 73), two, two},
-      {"empty data file", "", "", two, two},
-      {"data file whole, scratch shorter", "", two, two.substr(0, 50), two},
-      {"data file whole, scratch equal", "", two, two, two},
-      {"data file differs", "", Record(9, "z", "Z", 9), two,
+      {"data file missing", std::nullopt, two + "xx", two},
+      {"data file a proper prefix", two.substr(0, 73), two, two},
+      {"empty data file", "", two, two},
+      {"data file whole, scratch shorter", two, two.substr(0, 50), two},
+      {"data file whole, scratch equal", two, two, two},
+      {"data file differs", Record(9, "z", "Z", 9), two,
        Record(9, "z", "Z", 9)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    unlink(kDataFile);
-    if (c.data) Write(kDataFile, c.data_bytes);
+    Replace(kDataFile, c.data);
     Write(kScratchFile, c.scratch);
     SettleScratch();
     EXPECT_EQ(ReadFile(kDataFile), c.result);
