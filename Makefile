@@ -50,8 +50,10 @@ fuzz-available:
 sanitize:
 	$(MAKE) ctest BUILD=build-asan CMAKE_FLAGS="-DTELLER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 
+# N: the record counts of the data files, e.g. N=10000000 or N="1000000
+# 10000000"; 1,000,000 when not given.
 bench: tests
-	python3 bench/bench.py "$(abspath $(BUILD))"
+	python3 bench/bench.py "$(abspath $(BUILD))" $(N)
 
 # The arm64 build (static, cmake/aarch64.cmake) and its tests under
 # qemu-aarch64, then the same amounts shown by this build and by that one.

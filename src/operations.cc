@@ -148,12 +148,11 @@ void account::read() {
   char no[10];
   // A password too long to be stored, or none at all, matches no record.
   const bool typed = ReadSecret(no) == Entry::kOk;
-  const PasswordKey key(no);
+  const PasswordKey key(typed ? no : nullptr);
   DataPlace place;
   RecordScanner file;
   if (LocateData(&place) != 0 || file.Open(place) != 0) ShowText(kNoFile);
-  while (file.Read(*this) == RecordScanner::kRecord) {
-    if (!typed || !key.Matches(*this)) continue;
+  if (file.Find(key, *this) == RecordScanner::kRecord) {
     ShowText("\n\n\t\tAccount Number : ");
     ShowNumber(acno);
     ShowText("\n\n\t\tYour Name Is : ");
@@ -161,7 +160,6 @@ void account::read() {
     ShowText("\n\n\t\tYour Current Balance: ");
     ShowAmount(bal);
     fl = true;
-    break;
   }
   if (!fl) {
     ShowText("Record Not Found");
@@ -178,7 +176,7 @@ void account::withdraw() {
   ShowText("Enter Pin No.: ");
   char no[10];
   const bool typed = ReadSecret(no) == Entry::kOk;
-  const PasswordKey key(no);
+  const PasswordKey key(typed ? no : nullptr);
 
   DataPlace place;
   RecordScanner file;
@@ -199,26 +197,30 @@ void account::withdraw() {
     WaitKey();
     return;
   }
+  // The copy back starts from the last whole record, with its change if it
+  // was the one changed.
   account last;
-  bool any = false;
+  uint64_t last_count = 0;  // count() when `last` was taken
   for (;;) {
-    RecordScanner::Next next = file.Read(*this);
+    RecordScanner::Next next = file.Find(key, *this);
     if (next == RecordScanner::kEnd) break;
     if (next == RecordScanner::kError) {
       ShowText(kUnreadable);
       WaitKey();
       return;
     }
-    if (typed && !EntriesEnded() && key.Matches(*this)) {
+    if (!EntriesEnded()) {
       OfferWithdrawal(place, file.count() - 1, *this, &wamt, &c);
     }
     last = *this;
-    any = true;
+    last_count = file.count();
   }
-  if (any) {
+  if (file.count() == 0) {
+    ClearForCopyBack(*this);
+  } else if (file.count() == last_count) {
     *this = last;
   } else {
-    ClearForCopyBack(*this);
+    file.CopyLast(*this);
   }
 }
 

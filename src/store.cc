@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace teller {
@@ -19,9 +20,43 @@ int LocateData(DataPlace* place) {
 }
 
 PasswordKey::PasswordKey(const char* typed) {
+  if (typed == nullptr) return;
   size_ = strnlen(typed, sizeof key_ - 1);
   std::memcpy(key_, typed, size_);
   key_[size_++] = '\0';
+  std::memcpy(&head_, key_, sizeof head_);
+  mask_ = size_ >= sizeof mask_ ? ~uint64_t{0} : (uint64_t{1} << 8 * size_) - 1;
+  head_ &= mask_;
+}
+
+size_t PasswordKey::FindIn(const char* records, size_t n) const {
+  if (size_ == 0) return n;
+  constexpr size_t kHead = sizeof head_;
+  const char* pw = records + offsetof(account, pw);
+  // The first eight bytes of the field settle almost every record, even
+  // where many passwords share their first letters.
+  auto head_matches = [this](const char* field) -> int {
+    uint64_t head;
+    std::memcpy(&head, field, kHead);
+    return (head & mask_) == head_;
+  };
+  size_t i = 0;
+  // Four records to a branch, while none of them could match.
+  for (; i + 4 <= n; i += 4, pw += 4 * kRecordSize) {
+    if (head_matches(pw) | head_matches(pw + kRecordSize) |
+        head_matches(pw + 2 * kRecordSize) |
+        head_matches(pw + 3 * kRecordSize)) {
+      break;
+    }
+  }
+  for (; i < n; ++i, pw += kRecordSize) {
+    if (head_matches(pw) &&
+        (size_ <= kHead ||
+         std::memcmp(pw + kHead, key_ + kHead, size_ - kHead) == 0)) {
+      return i;
+    }
+  }
+  return n;
 }
 
 // ---------------------------------------------------------------- scanning
@@ -51,6 +86,27 @@ int RecordScanner::Open(const DataPlace& place) {
   return TheEnv()->OpenRead(place.data, &file_, true);
 }
 
+int RecordScanner::Refill() {
+  if (pos_ >= kRecordSize) {
+    std::memcpy(last_, buf_.get() + pos_ - kRecordSize, kRecordSize);
+  }
+  const size_t left = len_ - pos_;
+  std::memmove(buf_.get(), buf_.get() + pos_, left);
+  len_ = left;
+  pos_ = 0;
+  size_t got = 0;
+  if (int err = file_->Read(buf_.get() + len_, cap_ - len_, &got)) return err;
+  if (got == 0) at_end_ = true;
+  len_ += got;
+  return 0;
+}
+
+void RecordScanner::CopyLast(account& rec) const {
+  const char* last =
+      pos_ >= kRecordSize ? buf_.get() + pos_ - kRecordSize : last_;
+  std::memcpy(static_cast<void*>(&rec), last, kRecordSize);
+}
+
 RecordScanner::Next RecordScanner::ReadSlow(account& rec) {
   if (!file_) return kEnd;
   for (;;) {
@@ -66,13 +122,35 @@ RecordScanner::Next RecordScanner::ReadSlow(account& rec) {
       pos_ = len_;
       return kEnd;
     }
-    std::memmove(buf_.get(), buf_.get() + pos_, left);
-    len_ = left;
-    pos_ = 0;
-    size_t got = 0;
-    if (file_->Read(buf_.get() + len_, cap_ - len_, &got) != 0) return kError;
-    if (got == 0) at_end_ = true;
-    len_ += got;
+    if (Refill() != 0) return kError;
+  }
+}
+
+RecordScanner::Next RecordScanner::Find(const PasswordKey& key, account& rec) {
+  if (!file_) return kEnd;
+  const uint64_t start = count_;
+  for (;;) {
+    const char* from = buf_.get() + pos_;
+    const size_t whole = (len_ - pos_) / kRecordSize;
+    const size_t hit = key.FindIn(from, whole);
+    const size_t passed = hit < whole ? hit + 1 : whole;
+    pos_ += passed * kRecordSize;
+    count_ += passed;
+    if (hit < whole) {
+      std::memcpy(static_cast<void*>(&rec), from + hit * kRecordSize,
+                  kRecordSize);
+      return kRecord;
+    }
+    if (at_end_) {
+      if (count_ > start) CopyLast(rec);
+      std::memcpy(static_cast<void*>(&rec), buf_.get() + pos_, len_ - pos_);
+      pos_ = len_;
+      return kEnd;
+    }
+    if (Refill() != 0) {
+      if (count_ > start) CopyLast(rec);
+      return kError;
+    }
   }
 }
 

@@ -73,16 +73,21 @@ void SetBufferSize(size_t bytes);
 // NUL-terminated strings, byte for byte, never looking past the field.
 class PasswordKey {
  public:
-  // `typed` holds at most 9 characters and a NUL.
+  // `typed` holds at most 9 characters and a NUL; nullptr makes a key that
+  // matches no record.
   explicit PasswordKey(const char* typed);
   bool Matches(const account& rec) const {
-    // The first byte settles most records; the rest is at most 10 bytes.
-    return rec.pw[0] == key_[0] && std::memcmp(rec.pw, key_, size_) == 0;
+    return size_ != 0 && std::memcmp(rec.pw, key_, size_) == 0;
   }
+  // The index of the first of the `n` records at `records` that matches,
+  // or `n` when none does.
+  size_t FindIn(const char* records, size_t n) const;
 
  private:
-  char key_[sizeof account::pw];
-  size_t size_;  // the characters and the NUL
+  char key_[sizeof account::pw] = {};
+  size_t size_ = 0;    // the characters and the NUL; 0 matches nothing
+  uint64_t head_ = 0;  // the first 8 bytes of the password field, masked
+  uint64_t mask_ = 0;  // the bytes of those 8 that belong to the key
 };
 
 // Reads the data file from its start, one whole record at a time.
@@ -105,12 +110,25 @@ class RecordScanner {
     }
     return ReadSlow(rec);
   }
-  // How many records Read has handed on: the last one's position is one
-  // less.
+  // Reads on to the next record that matches `key`, comparing in the read
+  // buffer, and leaves `rec` as a loop of Read would leave it when it stops
+  // there. kRecord: that record is in `rec`. kEnd: no match is left; the
+  // last whole record passed over (if any) is in `rec`, with a trailing
+  // part of one copied over its front. kError: a read failed; the last
+  // whole record passed over (if any) is in `rec`.
+  Next Find(const PasswordKey& key, account& rec);
+  // How many records have been read or passed over: the last one's
+  // position is one less.
   uint64_t count() const { return count_; }
+  // Copies the last of them into `rec`, as it lies in the file. Only when
+  // count() is not 0.
+  void CopyLast(account& rec) const;
 
  private:
   Next ReadSlow(account& rec);
+  // Keeps the trailing part of a record and reads on behind it; at_end_
+  // once a read gives nothing. 0, or the read's error.
+  int Refill();
   size_t cap_;
   std::unique_ptr<File> file_;
   std::unique_ptr<char[]> buf_;
@@ -118,6 +136,7 @@ class RecordScanner {
   size_t len_ = 0;
   uint64_t count_ = 0;
   bool at_end_ = false;
+  char last_[kRecordSize];  // the last record, once a refill drops it
 };
 
 // Appends records to the data file as durable records.

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "rig.h"
 
@@ -106,6 +107,153 @@ TEST_F(StoreTest, ScanHandsOnWholeRecordsAcrossBufferRefills) {
   EXPECT_EQ(n, 40);
   EXPECT_EQ(scan.count(), 40u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&ac), 4), "tail");
+}
+
+// How a scan went: the position of each match and the record then, how it
+// stopped, the record at the end and how many records it passed.
+struct ScanResult {
+  std::vector<uint64_t> hits;
+  std::vector<std::string> at_hits;
+  RecordScanner::Next stop = RecordScanner::kEnd;
+  std::string end;
+  uint64_t count = 0;
+  std::string last;  // CopyLast at the end, when count is not 0
+};
+
+std::string Bytes(const account& rec) {
+  return std::string(reinterpret_cast<const char*>(&rec), kRecordSize);
+}
+
+// Scans the data file from `start` with Find, or, when `by_read`, with a
+// loop of Read and Matches. The caller changes the balance of each match,
+// as a withdrawal does.
+ScanResult Scan(const PasswordKey& key, const std::string& start,
+                bool by_read) {
+  ScanResult r;
+  account rec;
+  std::memcpy(static_cast<void*>(&rec), start.data(), kRecordSize);
+  RecordScanner scan;
+  if (scan.Open(DataPlace()) != 0) {
+    r.stop = RecordScanner::kError;
+    return r;
+  }
+  // A scan that stopped on a record again and again would never end.
+  for (int steps = 0; steps < 100; ++steps) {
+    r.stop = by_read ? scan.Read(rec) : scan.Find(key, rec);
+    if (r.stop != RecordScanner::kRecord) break;
+    if (by_read && !key.Matches(rec)) continue;
+    r.hits.push_back(scan.count() - 1);
+    r.at_hits.push_back(Bytes(rec));
+    rec.bal = -1.0 - static_cast<double>(r.hits.size());
+  }
+  r.end = Bytes(rec);
+  r.count = scan.count();
+  if (r.count) {
+    scan.CopyLast(rec);
+    r.last = Bytes(rec);
+  }
+  return r;
+}
+
+// Twenty records, "p0" to "p19", with `pw` for the ones at `at`.
+std::string Twenty(std::vector<int> at = {}, const char* pw = "") {
+  std::string records;
+  for (int i = 0; i < 20; ++i) {
+    const std::string own = "p" + std::to_string(i);
+    bool given = false;
+    for (int a : at) given = given || a == i;
+    records +=
+        Record(static_cast<int16_t>(i), given ? pw : own.c_str(), "Name", i);
+  }
+  return records;
+}
+
+TEST_F(StoreTest, FindStopsWhereTheRecordByRecordScanMatchesAndEndsAlike) {
+  std::string behind_nul = Record(1, "pin", "A", 1);
+  behind_nul.replace(6, 6, "junk!!");  // bytes behind the password's NUL
+  const std::string near =
+      Record(1, "abcdefgh1", "A", 1) + Record(2, "abcdefgh", "B", 2) +
+      Record(3, "abcdefg", "C", 3) + Record(4, "abcdefgh2", "D", 4);
+  const struct {
+    const char* name;
+    std::string file;
+    const char* key;  // nullptr: the key that matches nothing
+    std::vector<uint64_t> hits;
+  } cases[] = {
+      {"first", Twenty(), "p0", {0}},
+      {"straddling a refill of 157 bytes", Twenty(), "p6", {6}},
+      {"middle", Twenty(), "p10", {10}},
+      {"straddling a refill of 407 bytes", Twenty(), "p16", {16}},
+      {"last", Twenty(), "p19", {19}},
+      {"no match", Twenty(), "p20", {}},
+      {"duplicates, in order", Twenty({2, 7, 8}, "twin"), "twin", {2, 7, 8}},
+      {"a prefix of stored ones", Twenty(), "p1", {1}},
+      {"no match, trailing part", Twenty() + "tail", "none", {}},
+      {"last, trailing part", Twenty() + "tail", "p19", {19}},
+      {"key matching nothing", Twenty() + "tail", nullptr, {}},
+      {"empty file", "", "p0", {}},
+      {"only a trailing part", "tai", "p0", {}},
+      {"first eight bytes shared", near, "abcdefgh2", {3}},
+      {"eight characters", near, "abcdefgh", {1}},
+      {"seven characters", near, "abcdefg", {2}},
+      {"bytes behind the NUL", behind_nul + behind_nul, "pin", {0, 1}},
+      {"empty password", Twenty({5}, ""), "", {5}},
+  };
+  const std::string start(kRecordSize, '\x5a');
+  for (size_t buffer :
+       {kRecordSize, 3 * kRecordSize + 7, 8 * kRecordSize + 7, size_t{0}}) {
+    SetBufferSize(buffer);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", buffer " + std::to_string(buffer));
+      Write(kDataFile, c.file);
+      const PasswordKey key(c.key);
+      const ScanResult want = Scan(key, start, true);
+      const ScanResult got = Scan(key, start, false);
+      EXPECT_EQ(want.hits, c.hits);  // the table itself is right
+      EXPECT_EQ(got.hits, c.hits);
+      EXPECT_EQ(got.at_hits, want.at_hits);
+      EXPECT_EQ(got.stop, RecordScanner::kEnd);
+      EXPECT_EQ(got.end, want.end);
+      EXPECT_EQ(got.count, c.file.size() / kRecordSize);
+      const size_t whole = c.file.size() - c.file.size() % kRecordSize;
+      if (whole) {
+        EXPECT_EQ(got.last, c.file.substr(whole - kRecordSize, kRecordSize));
+      }
+    }
+  }
+  // Nothing read: the record is as it was, or has a trailing part over its
+  // front.
+  Write(kDataFile, "");
+  EXPECT_EQ(Scan(PasswordKey("p0"), start, false).end, start);
+  Write(kDataFile, "tai");
+  EXPECT_EQ(Scan(PasswordKey("p0"), start, false).end, "tai" + start.substr(3));
+}
+
+TEST_F(StoreTest, FindThatCannotReadOnLeavesTheLastRecordItPassed) {
+  SetBufferSize(3 * kRecordSize + 7);
+  const std::string start(kRecordSize, '\x5a');
+  for (const char* pw : {"p1", "p4", "none"}) {
+    for (int at : {0, 1, 3, 7}) {
+      SCOPED_TRACE(std::string(pw) + ", read " + std::to_string(at));
+      const PasswordKey key(pw);
+      ScanResult result[2];
+      for (bool by_read : {true, false}) {
+        MemEnv env;
+        env.Put(kDataFile, Twenty() + "tail");
+        env.read_error_at = at;
+        InstallEnv(&env);
+        result[by_read] = Scan(key, start, by_read);
+        InstallEnv(nullptr);
+      }
+      const ScanResult& want = result[true];
+      const ScanResult& got = result[false];
+      EXPECT_EQ(want.stop, RecordScanner::kError);
+      EXPECT_EQ(got.stop, RecordScanner::kError);
+      EXPECT_EQ(got.hits, want.hits);
+      EXPECT_EQ(got.end, want.end);
+      EXPECT_EQ(got.count, want.count);
+    }
+  }
 }
 
 TEST_F(StoreTest, OnlyRegularFilesAreData) {
