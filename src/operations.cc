@@ -33,8 +33,10 @@ Entry Ask(const char* prompt, T* value, Entry (*read)(T&)) {
   }
 }
 
-// The values the copy back of a withdrawal starts from.
-void ClearForCopyBack(account& rec) {
+// What a withdrawal leaves in the record when the data file holds no whole
+// record: number 0, an empty name (its first byte only) and balance 0; the
+// password and the rest of the name keep their bytes.
+void ClearAfterNoRecord(account& rec) {
   rec.acno = 0;
   rec.name[0] = '\0';
   rec.bal = 0.0;
@@ -188,7 +190,7 @@ void account::withdraw() {
     // there but cannot be read is left exactly as it is.
     if (err == ENOENT) {
       static_cast<void>(EnsureDataFile(place));  // nothing to report
-      ClearForCopyBack(*this);
+      ClearAfterNoRecord(*this);
     }
     return;
   }
@@ -197,8 +199,8 @@ void account::withdraw() {
     WaitKey();
     return;
   }
-  // The copy back starts from the last whole record, with its change if it
-  // was the one changed.
+  // Afterwards the record holds the data file's last whole record, with its
+  // change if it was the one changed and saved.
   account last;
   uint64_t last_count = 0;  // count() when `last` was taken
   for (;;) {
@@ -216,7 +218,7 @@ void account::withdraw() {
     last_count = file.count();
   }
   if (file.count() == 0) {
-    ClearForCopyBack(*this);
+    ClearAfterNoRecord(*this);
   } else if (file.count() == last_count) {
     *this = last;
   } else {

@@ -399,6 +399,31 @@ TEST(Withdraw, SaveKeepsRecordsOthersAppendedMeanwhile) {
                           Record(3, "z", "C", 7));
 }
 
+TEST(Withdraw, LeavesTheLastWholeRecordAsSaved) {
+  const std::string a = Record(1, "pin", "A", 3000);
+  const std::string b = Record(2, "x", "B", 9);
+  const struct {
+    const char* name;
+    std::string data;
+    const char* fault;  // a change that fails, or "" for none
+    std::string left;   // the working record afterwards
+  } cases[] = {
+      {"last one not offered, a part behind it", a + b + "tail", "", b},
+      {"last one changed", b + a, "", Record(1, "pin", "A", 2900)},
+      {"last one's change not saved", b + a, "rename", a},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    s.env.Put(kDataFile, c.data);
+    s.env.Arm(c.fault, MemEnv::Fault::kError, EIO);
+    s.Type("pin\n100\ny\n");
+    ac.withdraw();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&ac), kRecordSize),
+              c.left);
+  }
+}
+
 TEST(Withdraw, MissingDataFileLeavesAnEmptyOne) {
   Session s;
   s.Type("pin\n");
