@@ -17,7 +17,7 @@ import time
 import unittest
 
 import e2e_test
-from e2e_test import CLEAR, MENU, Terminal
+from e2e_test import CLEAR, MENU, Terminal, wait_until
 from records import balances, record
 
 TIMEOUT = 20.0
@@ -61,15 +61,6 @@ def waiting_for_lock(pid):
         return False
 
 
-def wait_until(what, test):
-    deadline = time.time() + TIMEOUT
-    while time.time() < deadline:
-        if test():
-            return
-        time.sleep(0.005)
-    raise AssertionError("timed out waiting until " + what)
-
-
 class Tellers(unittest.TestCase):
 
     def setUp(self):
@@ -98,9 +89,10 @@ class Tellers(unittest.TestCase):
         with the lock held and nothing renamed yet."""
         argv = None
         if held_at_save:
-            argv = [shutil.which("strace"), "-D", "-qq", "-o", "/dev/null", "-e",
-                    "trace=fsync", "-e",
-                    "inject=fsync:signal=SIGSTOP:when=1"] + e2e_test.PROGRAM
+            argv = [shutil.which("strace"), "-D", "-qq", "-o", "/dev/null",
+                    "-e", "trace=fsync",
+                    "-e", "inject=fsync:signal=SIGSTOP:when=1"]
+            argv += e2e_test.PROGRAM
         t = Terminal(self.dir, argv=argv)
         self.terminals.append(t)
         self.assertTrue(t.wait_read().endswith(MENU))
@@ -130,8 +122,19 @@ class Tellers(unittest.TestCase):
         self.assertEqual(t.wait_read(), CLEAR + MENU)
         return shown
 
+    def held_in_its_save(self, pin, amount):
+        """A program that has read the record with `pin`, confirmed taking
+        `amount` and is now stopped inside the save, holding the lock with
+        the scratch file written and synced."""
+        a = self.teller(held_at_save=True)
+        self.to_amount(a, pin)
+        self.confirm(a, amount)
+        a.send(b"k")
+        self.stopped_in_save(a)
+        return a
+
     def stopped_in_save(self, t):
-        wait_until("held in its save", lambda: held_after_fsync(t.pid))
+        wait_until(lambda: held_after_fsync(t.pid), "held in its save")
 
     def finish(self, *terminals):
         for t in terminals:
@@ -196,8 +199,8 @@ class Tellers(unittest.TestCase):
         a.send(b"k")
         self.stopped_in_save(a)
         b.send(b"y\n")
-        wait_until("the add waits for the lock",
-                   lambda: waiting_for_lock(b.pid))
+        wait_until(lambda: waiting_for_lock(b.pid),
+                   "the add waits for the lock")
         os.kill(a.pid, signal.SIGCONT)
         self.assertEqual(b.wait_key(), b"y\nAccount Created")
         b.send(b"k")
@@ -211,16 +214,12 @@ class Tellers(unittest.TestCase):
 
     def test_start_up_during_a_save_leaves_the_scratch_file_to_it(self):
         self.put(record(1, "pa", "A", 5000))
-        a = self.teller(held_at_save=True)
-        self.to_amount(a, b"pa")
-        self.confirm(a, 1000)
-        a.send(b"k")
-        self.stopped_in_save(a)
+        a = self.held_in_its_save(b"pa", 1000)
         self.assertTrue(self.scratch_exists())
         b = Terminal(self.dir)
         self.terminals.append(b)
-        wait_until("start-up waits for the lock",
-                   lambda: waiting_for_lock(b.pid))
+        wait_until(lambda: waiting_for_lock(b.pid),
+                   "start-up waits for the lock")
         self.assertTrue(self.scratch_exists())
         os.kill(a.pid, signal.SIGCONT)
         self.assertEqual(a.wait_key(), DEDUCTED % 1000)
@@ -250,8 +249,8 @@ class Tellers(unittest.TestCase):
         a.send(b"y\n")
         self.stopped_in_save(a)       # its record written and synced
         b.send(b"y\n")
-        wait_until("the second add waits for the lock",
-                   lambda: waiting_for_lock(b.pid))
+        wait_until(lambda: waiting_for_lock(b.pid),
+                   "the second add waits for the lock")
         os.kill(a.pid, signal.SIGCONT)
         for t in (a, b):
             self.assertEqual(t.wait_key(), b"y\nAccount Created")
@@ -264,11 +263,7 @@ class Tellers(unittest.TestCase):
 
     def test_teller_killed_inside_its_save_changes_nothing(self):
         self.put(record(1, "pa", "A", 5000))
-        a = self.teller(held_at_save=True)
-        self.to_amount(a, b"pa")
-        self.confirm(a, 1000)
-        a.send(b"k")
-        self.stopped_in_save(a)
+        a = self.held_in_its_save(b"pa", 1000)
         os.kill(a.pid, signal.SIGKILL)
         self.assertEqual(a.finish(), -signal.SIGKILL)
         self.assertNotIn(b"Deducted", a.out)
