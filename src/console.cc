@@ -15,18 +15,42 @@ bool IsSpace(int c) {
   return c == ' ' || (c >= '\t' && c <= '\r');  // 9 to 13 and the blank
 }
 
+// Fills a text field of `cap` bytes: at most cap - 1 characters, then a NUL;
+// the characters beyond are counted as too many and dropped.
+class FieldWriter {
+ public:
+  FieldWriter(char* dst, size_t cap) : dst_(dst), cap_(cap) {}
+  void Put(int c) {
+    if (n_ + 1 < cap_) {
+      dst_[n_++] = static_cast<char>(c);
+    } else {
+      too_long_ = true;
+    }
+  }
+  Entry Finish() {
+    dst_[n_] = '\0';
+    return too_long_ ? Entry::kTooLong : Entry::kOk;
+  }
+
+ private:
+  char* dst_;
+  size_t cap_;
+  size_t n_ = 0;
+  bool too_long_ = false;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- output
 
-Output::Output(ConsoleIo* io) : io_(io), unit_(io->OutputIsDevice()) {}
+Output::Output(ConsoleIo* io) : io_(io), unit_buffered_(io->OutputIsDevice()) {}
 
 void Output::Insert(std::string_view text) {
   for (char c : text) {
     if (len_ == kBufferSize) Flush();
     buf_[len_++] = c;
   }
-  if (unit_) Flush();
+  if (unit_buffered_) Flush();
 }
 
 void Output::Flush() {
@@ -128,23 +152,13 @@ Entry Reader::Amount(double* value) {
 Entry Reader::Word(char* dst, size_t cap, bool secret) {
   dst[0] = '\0';
   secret_ = secret;
-  bool started = Start();
-  size_t n = 0;
-  bool too_long = false;
-  if (started) {
-    for (int c = Peek(); c >= 0 && !IsSpace(c); c = Peek()) {
-      if (n + 1 < cap) {
-        dst[n++] = static_cast<char>(c);
-      } else {
-        too_long = true;
-      }
-      Take();
-    }
-    dst[n] = '\0';
+  const bool started = Start();
+  FieldWriter field(dst, cap);
+  for (int c; started && (c = Peek()) >= 0 && !IsSpace(c); Take()) {
+    field.Put(c);
   }
   secret_ = false;
-  if (!started) return Failure();
-  return too_long ? Entry::kTooLong : Entry::kOk;
+  return started ? field.Finish() : Failure();
 }
 
 Entry Reader::Char(char* c) {
@@ -176,17 +190,9 @@ int LineReader::Get() {
 Entry LineReader::Line(char* dst, size_t cap) {
   int c = Get();
   if (c < 0) return Entry::kEnded;
-  size_t n = 0;
-  bool too_long = false;
-  for (; c >= 0 && c != '\n'; c = Get()) {
-    if (n + 1 < cap) {
-      dst[n++] = static_cast<char>(c);
-    } else {
-      too_long = true;
-    }
-  }
-  dst[n] = '\0';
-  return too_long ? Entry::kTooLong : Entry::kOk;
+  FieldWriter field(dst, cap);
+  for (; c >= 0 && c != '\n'; c = Get()) field.Put(c);
+  return field.Finish();
 }
 
 // At a terminal every read is one whole line, which Line consumes to its end,

@@ -58,7 +58,7 @@ class Output {
 
  private:
   ConsoleIo* io_;
-  bool unit_;
+  bool unit_buffered_;  // written out after every insertion
   bool bad_ = false;
   size_t len_ = 0;
   char buf_[kBufferSize];

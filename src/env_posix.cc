@@ -124,7 +124,20 @@ int WrapCreated(const std::string& name, int fd, std::unique_ptr<File>* file) {
 }
 
 int OpenFlags(const std::string& name, int flags) {
-  return Retry([&] { return open(name.c_str(), flags | O_CLOEXEC); });
+  return Retry(
+      [&] { return open(name.c_str(), flags | O_CLOEXEC | O_NOCTTY); });
+}
+
+// Opens an existing file as data. Anything but a regular file is refused
+// before it is opened, where that can be seen (opening a device may act on
+// it), and again after, by WrapRegular, which has the last word.
+int OpenData(const std::string& name, int flags) {
+  struct stat st;
+  if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  return OpenFlags(name, flags);
 }
 
 class PosixLock : public DirLock {
@@ -145,13 +158,13 @@ class RealEnv : public Env {
   int OpenRead(const std::string& name, std::unique_ptr<File>* file,
                bool follow) override {
     int flags = O_RDONLY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
-    return WrapRegular(OpenFlags(name, flags), file);
+    return WrapRegular(OpenData(name, flags), file);
   }
 
   int OpenAppend(const std::string& name, std::unique_ptr<File>* file,
                  bool* created) override {
     *created = false;
-    int fd = OpenFlags(name, O_WRONLY | O_APPEND | O_NONBLOCK);
+    int fd = OpenData(name, O_WRONLY | O_APPEND | O_NONBLOCK);
     if (fd >= 0 || errno != ENOENT) return WrapRegular(fd, file);
     // Missing, or a link that leads nowhere: O_EXCL never follows a link,
     // so the create fails then, and that is the answer (no retry).
@@ -167,7 +180,7 @@ class RealEnv : public Env {
   }
 
   int OpenWrite(const std::string& name, std::unique_ptr<File>* file) override {
-    return WrapRegular(OpenFlags(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK),
+    return WrapRegular(OpenData(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK),
                        file);
   }
 

@@ -73,12 +73,13 @@ void SaveAndTell(const DataPlace& place, uint64_t index,
   }
   switch (r) {
     case SaveResult::kSaved:
+    case SaveResult::kUnsure:
+      // In place for every teller: told as done, so that nobody withdraws it
+      // again, and warned when a power cut could still undo it.
       ShowText("Amount Rs. ");
       ShowAmount(wamt);
       ShowText(" is Deducted from acc.");
-      break;
-    case SaveResult::kUnsure:
-      ShowText(kUnsure);
+      if (r == SaveResult::kUnsure) ShowText(kUnsure);
       break;
     case SaveResult::kConflict:
     case SaveResult::kFailed:

@@ -8,12 +8,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace teller {
 namespace {
 
 // Shared with the signal handlers, so plain globals.
-struct termios g_found;  // the settings at start-up
-struct termios g_mode;   // the changed mode while one is in force
+struct termios g_at_start;  // the settings found at start-up
+struct termios g_mode;      // the changed mode while one is in force
 volatile sig_atomic_t g_changed = 0;
 
 // Signals whose default action ends the process, sent from outside or by a
@@ -50,13 +52,15 @@ void SetAttr(const struct termios& t) {
 
 void ChangeMode(const struct termios& t) {
   g_mode = t;
+  // A handler that sees the flag must see the whole mode.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   g_changed = 1;
   SetAttr(t);
 }
 
 void RestoreMode() {
   if (!g_changed) return;
-  SetAttr(g_found);
+  SetAttr(g_at_start);
   g_changed = 0;
 }
 
@@ -64,7 +68,7 @@ void RestoreMode() {
 // calls. For a fault the raised signal is delivered as the handler returns,
 // before the faulting instruction runs again.
 void OnEndingSignal(int sig) {
-  if (g_changed) tcsetattr(STDIN_FILENO, TCSANOW, &g_found);
+  if (g_changed) tcsetattr(STDIN_FILENO, TCSANOW, &g_at_start);
   signal(sig, SIG_DFL);
   raise(sig);  // pending until the handler returns, then ends the program
 }
@@ -103,7 +107,7 @@ void InstallEndingHandlers() {
 void OnStop(int sig) {
   int saved_errno = errno;
   bool changed = g_changed;
-  if (changed) tcsetattr(STDIN_FILENO, TCSANOW, &g_found);
+  if (changed) tcsetattr(STDIN_FILENO, TCSANOW, &g_at_start);
   signal(sig, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -209,7 +213,7 @@ bool WriteAll(int fd, const char* buf, size_t n) {
 }  // namespace
 
 PosixIo::PosixIo()
-    : input_tty_(tcgetattr(STDIN_FILENO, &g_found) == 0),
+    : input_tty_(tcgetattr(STDIN_FILENO, &g_at_start) == 0),
       output_tty_(isatty(STDOUT_FILENO) == 1),
       output_device_(IsCharDevice(STDOUT_FILENO)) {
   // A closed pipe on standard output is a failed write, not the end.
@@ -239,7 +243,7 @@ void PosixIo::SetSecret(bool on) {
     RestoreMode();
     return;
   }
-  struct termios t = g_found;
+  struct termios t = g_at_start;
   t.c_lflag &= static_cast<tcflag_t>(~ECHO);
   t.c_lflag |= ECHONL;
   ChangeMode(t);
@@ -256,7 +260,7 @@ int PosixIo::ReadKey() {
     if (c >= 0) next_ = TakeRestOfCharacter(c);
     return c;
   }
-  struct termios raw = g_found;
+  struct termios raw = g_at_start;
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
   raw.c_iflag &= static_cast<tcflag_t>(~IXON);
   raw.c_cc[VMIN] = 1;

@@ -320,7 +320,9 @@ TEST(Withdraw, DeductionThatCannotBeSavedIsNeverAnnounced) {
       {"write", "\nChange Not Saved: Accounts Kept As Before<KEY>", 3000},
       {"sync", "\nChange Not Saved: Accounts Kept As Before<KEY>", 3000},
       {"rename", "\nChange Not Saved: Accounts Kept As Before<KEY>", 3000},
-      {"syncdir", "\nChange May Not Be Saved<KEY>", 2900},
+      {"syncdir",
+       "Amount Rs. 100 is Deducted from acc.\nChange May Not Be Saved<KEY>",
+       2900},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
