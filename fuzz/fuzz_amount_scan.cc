@@ -9,17 +9,9 @@
 #include <string>
 
 #include "amounts.h"
+#include "text_cursor.h"
 
 namespace {
-
-struct Text {
-  const std::string& s;
-  size_t i = 0;
-  int Peek() const {
-    return i < s.size() ? static_cast<unsigned char>(s[i]) : -1;
-  }
-  void Take() { ++i; }
-};
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -29,7 +21,7 @@ void Check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  Text in{input};
+  teller::TextCursor in{input};
   teller::AmountScan scan = teller::ScanAmount(in);
   const std::string taken = input.substr(0, in.i);
   for (char c : taken) {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "console.h"
-#include "script_io.h"
+#include "fake_io.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char c = static_cast<char>(data[i]);
     if (c != '\0' && c != 26 && c != '\r') text += c;
   }
-  teller::ScriptIo io;
-  io.terminal = false;
+  teller::FakeIo io;
+  io.input_terminal = false;
   io.reads = {text + "\n"};
   teller::Console console(&io);
   int16_t value = 12345;

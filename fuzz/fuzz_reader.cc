@@ -7,7 +7,7 @@
 #include <string>
 
 #include "console.h"
-#include "script_io.h"
+#include "fake_io.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // reads; the rest is the input.
   const uint8_t plan = data[0];
   const size_t chunk = 1 + data[1] % 64;
-  teller::ScriptIo io;
-  io.terminal = plan & 1;
+  teller::FakeIo io;
+  io.input_terminal = plan & 1;
   std::string input(reinterpret_cast<const char*>(data + 2), size - 2);
   for (size_t i = 0; i < input.size(); i += chunk) {
     io.reads.push_back(input.substr(i, chunk));

@@ -119,6 +119,20 @@ void OfferWithdrawal(const DataPlace& place, uint64_t index, account& rec,
   if (fl && *c == 'y') SaveAndTell(place, index, read_as, rec, *wamt);
 }
 
+// Shows `prompt`, reads the password or PIN that finds an account and opens
+// the data file to look for it. Returns what opening it gave (0, ENOENT for
+// no data file, another errno value); "File Does Not Exist" is the caller's
+// to show.
+int AskAndOpen(const char* prompt, PasswordKey* key, DataPlace* place,
+               RecordScanner* file) {
+  ShowText(prompt);
+  char no[10];
+  // One too long to be stored, or none at all, matches no record.
+  if (ReadSecret(no) == Entry::kOk) *key = PasswordKey(no);
+  int err = LocateData(place);
+  return err ? err : file->Open(*place);
+}
+
 }  // namespace
 
 void account::add() {
@@ -147,14 +161,12 @@ void account::add() {
 
 void account::read() {
   bool fl = false;
-  ShowText("Enter Your PassWord : ");
-  char no[10];
-  // A password too long to be stored, or none at all, matches no record.
-  const bool typed = ReadSecret(no) == Entry::kOk;
-  const PasswordKey key(typed ? no : nullptr);
+  PasswordKey key(nullptr);
   DataPlace place;
   RecordScanner file;
-  if (LocateData(&place) != 0 || file.Open(place) != 0) ShowText(kNoFile);
+  if (AskAndOpen("Enter Your PassWord : ", &key, &place, &file) != 0) {
+    ShowText(kNoFile);
+  }
   if (file.Find(key, *this) == RecordScanner::kRecord) {
     ShowText("\n\n\t\tAccount Number : ");
     ShowNumber(acno);
@@ -176,15 +188,10 @@ void account::read() {
 void account::withdraw() {
   double wamt = 0;
   char c = '\0';
-  ShowText("Enter Pin No.: ");
-  char no[10];
-  const bool typed = ReadSecret(no) == Entry::kOk;
-  const PasswordKey key(typed ? no : nullptr);
-
+  PasswordKey key(nullptr);
   DataPlace place;
   RecordScanner file;
-  int err = LocateData(&place);
-  if (!err) err = file.Open(place);
+  const int err = AskAndOpen("Enter Pin No.: ", &key, &place, &file);
   if (err != 0) {
     ShowText(kNoFile);
     // No data file means no accounts yet: leave an empty one. One that is

@@ -9,6 +9,8 @@
 #include <limits>
 #include <random>
 
+#include "text_cursor.h"
+
 namespace teller {
 namespace {
 
@@ -145,16 +147,6 @@ TEST(FormatAmount, SoftwareFormAgreesWithTheHardware) {
 #endif
 
 // A string as an entry cursor.
-struct Text {
-  std::string s;
-  size_t i = 0;
-  int Peek() const {
-    return i < s.size() ? static_cast<unsigned char>(s[i]) : -1;
-  }
-  void Take() { ++i; }
-  std::string Rest() const { return s.substr(i); }
-};
-
 TEST(ScanAmount, SyntaxValueAndWhatStays) {
   const double kTooLarge = 12345.0;  // marks an amount that cannot be held
   const double kFail = -777.0;       // marks a failed entry
@@ -195,7 +187,7 @@ TEST(ScanAmount, SyntaxValueAndWhatStays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    Text in{c.input};
+    TextCursor in{c.input};
     AmountScan scan = ScanAmount(in);
     double got = scan.result == AmountScan::kValue      ? scan.value
                  : scan.result == AmountScan::kTooLarge ? kTooLarge
@@ -206,7 +198,7 @@ TEST(ScanAmount, SyntaxValueAndWhatStays) {
 }
 
 TEST(ScanAmount, RangeRuleAndSignedZero) {
-  Text zero{"-0"};
+  TextCursor zero{"-0"};
   AmountScan z = ScanAmount(zero);
   EXPECT_EQ(z.result, AmountScan::kValue);
   EXPECT_TRUE(std::signbit(z.value));
@@ -218,20 +210,20 @@ TEST(ScanAmount, RangeRuleAndSignedZero) {
         "1" + std::string(400, '0') + "e0", "-" + std::string(309, '9'),
         std::string(320, '9') + ".0e-5"}) {
     SCOPED_TRACE(too_large.substr(0, 3));
-    Text t{too_large + " next"};
+    TextCursor t{too_large + " next"};
     EXPECT_EQ(ScanAmount(t).result, AmountScan::kTooLarge);
     EXPECT_EQ(t.Rest(), " next");
   }
-  Text raised{"9" + std::string(300, '9') + "e10"};
+  TextCursor raised{"9" + std::string(300, '9') + "e10"};
   AmountScan r = ScanAmount(raised);
   EXPECT_EQ(r.result, AmountScan::kValue);
   EXPECT_EQ(r.value, DBL_MAX);
 
   // A very long amount is still rounded once, correctly.
-  Text longer{"0." + std::string(5000, '0') + "1e5000"};
+  TextCursor longer{"0." + std::string(5000, '0') + "1e5000"};
   AmountScan l = ScanAmount(longer);
   EXPECT_EQ(l.value, 0.1);
-  Text tie{"9007199254740993." + std::string(1000, '0') + "1"};
+  TextCursor tie{"9007199254740993." + std::string(1000, '0') + "1"};
   EXPECT_EQ(ScanAmount(tie).value, 9007199254740994.0);
 }
 

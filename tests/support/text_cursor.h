@@ -1,0 +1,23 @@
+// A cursor over a text, as the pure scanners read it: Peek() gives the next
+// byte or -1 at the end, Take() consumes it.
+#ifndef TELLER_TESTS_TEXT_CURSOR_H_
+#define TELLER_TESTS_TEXT_CURSOR_H_
+
+#include <cstddef>
+#include <string>
+
+namespace teller {
+
+struct TextCursor {
+  std::string s;
+  size_t i = 0;
+  int Peek() const {
+    return i < s.size() ? static_cast<unsigned char>(s[i]) : -1;
+  }
+  void Take() { ++i; }
+  std::string Rest() const { return s.substr(i); }
+};
+
+}  // namespace teller
+
+#endif  // TELLER_TESTS_TEXT_CURSOR_H_
