@@ -9,10 +9,11 @@ CMAKE_FLAGS ?=
 
 all: build
 
-# The program alone: a compiler, CMake and make are all it needs.
+# The program alone: a compiler, CMake and make are all it needs (the tests
+# stay unbuilt even where `make test` configured them).
 build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target teller
 
 # Starts the program in the folder make was called from.
 run: build

@@ -11,8 +11,9 @@
 //                     announcing it.
 // account::deposite() does nothing.
 //
-// Each fills the record it is invoked on with every record it reads, so that
-// afterwards it holds the last one read (with any change saved to it).
+// Each takes in the record it is invoked on: add its entries, read the record
+// it shows (or the last whole record of the data file), withdraw the last
+// whole record with any change saved to it.
 #ifndef TELLER_OPERATIONS_H_
 #define TELLER_OPERATIONS_H_
 

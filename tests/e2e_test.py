@@ -245,13 +245,11 @@ class Piped(Folder):
         self.assertEqual(len(data), 109)      # nothing changed, nothing saved
         self.assertEqual(data[:42], record(1, "a", "A", 0)[:42])
 
-    def test_withdraw_rules(self):
+    def test_withdrawal_changes_only_its_record_in_the_real_file(self):
+        # The balance rule itself is the unit tests' table.
         cases = [
             (5000.0, b"1500", 3500.0, b"Amount Rs. 1500 is Deducted"),
             (1000.0, b"1", 1000.0, b"sorry Balance is less than yout"),
-            (5000.0, b"5000", 5000.0, b"sorry"),
-            (1000.5, b"1000", 0.5, b"Amount Rs. 1000 is Deducted"),
-            (2000.0, b"-50", 2050.0, b"Amount Rs. -50 is Deducted"),
         ]
         for bal, amount, after, shown in cases:
             with self.subTest(bal=bal, amount=amount):

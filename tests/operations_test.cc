@@ -228,6 +228,13 @@ TEST(Read, TrailingPartOfARecordIsNeverShownButLandsInTheRecord) {
 
 // -------------------------------------------------------------- withdraw
 
+// What a withdrawal of `amount` shows after its amount prompt when it is
+// allowed and confirmed.
+std::string Deducted(const char* amount) {
+  return std::string("Are You Sure To withdraw .... (y/n) :<KEY>Amount Rs. ") +
+         amount + " is Deducted from acc.<KEY>";
+}
+
 TEST(Withdraw, BalanceRuleAndConfirmation) {
   constexpr char kAsk[] = "Are You Sure To withdraw .... (y/n) :<KEY>";
   constexpr char kRefused[] = "sorry Balance is less than yout amount...<KEY>";
@@ -239,20 +246,15 @@ TEST(Withdraw, BalanceRuleAndConfirmation) {
     double after;
     std::string told;  // after the balance and the amount prompt
   } cases[] = {
-      {5000, "5000", "1500", "y", 3500,
-       kAsk + std::string("Amount Rs. 1500 is Deducted from acc.<KEY>")},
+      {5000, "5000", "1500", "y", 3500, Deducted("1500")},
       {1000, "1000", "1", "y", 1000, kRefused},
       {5000, "5000", "5000", "y", 5000, kRefused},
-      {1000.5, "1000.5", "1000", "y", 0.5,
-       kAsk + std::string("Amount Rs. 1000 is Deducted from acc.<KEY>")},
+      {1000.5, "1000.5", "1000", "y", 0.5, Deducted("1000")},
       {2000, "2000", "1500", "n", 2000, kAsk},
-      {2000, "2000", "0", "y", 2000,
-       kAsk + std::string("Amount Rs. 0 is Deducted from acc.<KEY>")},
-      {2000, "2000", "-50", "y", 2050,
-       kAsk + std::string("Amount Rs. -50 is Deducted from acc.<KEY>")},
+      {2000, "2000", "0", "y", 2000, Deducted("0")},
+      {2000, "2000", "-50", "y", 2050, Deducted("-50")},
       // Beyond the largest double: held at it.
-      {DBL_MAX, "1.797693e+308", "-1e308", "y", DBL_MAX,
-       kAsk + std::string("Amount Rs. -1e+308 is Deducted from acc.<KEY>")},
+      {DBL_MAX, "1.797693e+308", "-1e308", "y", DBL_MAX, Deducted("-1e+308")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.amount) + " from " + c.shown_bal);
@@ -310,33 +312,34 @@ TEST(Withdraw, DeductionThatCannotBeSavedIsNeverAnnounced) {
   const std::string asked =
       "Enter Pin No.: \n\tCurrent Balance is : 3000\n\nEnter the withdraw "
       "amount Are You Sure To withdraw .... (y/n) :<KEY>";
-  const struct {
-    const char* fault;  // the change that fails
-    const char* told;
-    double after;
-  } cases[] = {
-      {"lock", "\nChange Not Saved: Accounts Kept As Before<KEY>", 3000},
-      {"create", "\nChange Not Saved: Accounts Kept As Before<KEY>", 3000},
-      {"write", "\nChange Not Saved: Accounts Kept As Before<KEY>", 3000},
-      {"sync", "\nChange Not Saved: Accounts Kept As Before<KEY>", 3000},
-      {"rename", "\nChange Not Saved: Accounts Kept As Before<KEY>", 3000},
-      {"syncdir",
-       "Amount Rs. 100 is Deducted from acc.\nChange May Not Be Saved<KEY>",
-       2900},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fault);
+  // Each change of the save up to the rename, in turn, fails.
+  for (const char* fault :
+       {"lock", "create", "write", "chmod", "sync", "rename"}) {
+    SCOPED_TRACE(fault);
     Session s;
     s.env.Put(kDataFile, before);
-    s.env.Arm(c.fault, MemEnv::Fault::kError, EIO);
+    s.env.Arm(fault, MemEnv::Fault::kError, EIO);
     s.Type("pin\n100\ny\n");
     ac.withdraw();
-    EXPECT_EQ(s.Shown(), asked + c.told);
-    EXPECT_EQ(BalanceOf(s.Data(), 0), c.after);
-    EXPECT_EQ(double{ac.bal}, c.after);
+    EXPECT_EQ(s.Shown(),
+              asked + "\nChange Not Saved: Accounts Kept As Before<KEY>");
+    EXPECT_EQ(s.Data(), before);
+    EXPECT_EQ(double{ac.bal}, 3000);
     EXPECT_FALSE(s.env.Has(kScratchFile));
     EXPECT_EQ(s.env.unlocked_changes, 0);
   }
+}
+
+TEST(Withdraw, DeductionInPlaceButNotFolderSyncedIsAnnouncedAndWarned) {
+  Session s;
+  s.env.Put(kDataFile, Record(1, "pin", "A", 3000));
+  s.env.Arm("syncdir", MemEnv::Fault::kError, EIO);
+  s.Type("pin\n100\ny\n");
+  ac.withdraw();
+  EXPECT_NE(s.Shown().find(":<KEY>Amount Rs. 100 is Deducted from acc.\n"
+                           "Change May Not Be Saved<KEY>"),
+            std::string::npos);
+  EXPECT_EQ(s.Data(), Record(1, "pin", "A", 2900));  // for every teller
 }
 
 // The amount typed for the record before is never used for this one.
