@@ -35,38 +35,18 @@ struct NumberCase {
   const char* pending;
 };
 
-TEST(ReadNumber, FollowsBaseSignWrapAndLeavesTheRest) {
+// What the reader adds to ScanNumber (numbers_test.cc): white space skipped
+// first, CRs dropped, the end of input, and what stays for the next entry.
+TEST(ReadNumber, SkipsWhiteSpaceMeetsTheEndAndLeavesTheRest) {
   const NumberCase cases[] = {
-      {"3\n", Entry::kOk, 3, "\n"},
       {"   3\n", Entry::kOk, 3, "\n"},
       {"\t\v\f3\n", Entry::kOk, 3, "\n"},
-      {"010\n", Entry::kOk, 8, "\n"},
-      {"0x3\n", Entry::kOk, 3, "\n"},
-      {"0X1f\n", Entry::kOk, 31, "\n"},
-      {"03\n", Entry::kOk, 3, "\n"},
       {"08\n", Entry::kOk, 0, "8\n"},
-      {"0\n", Entry::kOk, 0, "\n"},
-      {"0123\n", Entry::kOk, 83, "\n"},
-      {"0x1F\n", Entry::kOk, 31, "\n"},
-      {"40000\n", Entry::kOk, -25536, "\n"},
-      {"65537\n", Entry::kOk, 1, "\n"},
-      {"32768\n", Entry::kOk, -32768, "\n"},
-      {"32767\n", Entry::kOk, 32767, "\n"},
-      {"65535\n", Entry::kOk, -1, "\n"},
-      {"-65535\n", Entry::kOk, 1, "\n"},
-      {"-32768\n", Entry::kOk, -32768, "\n"},
-      {"+2\n", Entry::kOk, 2, "\n"},
-      {"-5\n", Entry::kOk, -5, "\n"},
-      {"-0x10\n", Entry::kOk, -16, "\n"},
       {"1 2\n", Entry::kOk, 1, " 2\n"},
       {"3abc\n", Entry::kOk, 3, "abc\n"},
       {"12\r\n", Entry::kOk, 12, "\n"},
-      {"0778\n", Entry::kOk, 63, "8\n"},
-      {"99999999999999999999\n", Entry::kOk, -1, "\n"},
       {"- 2\n", Entry::kFailed, 99, " 2\n"},
       {"abc\n", Entry::kFailed, 99, "abc\n"},
-      {"+\n", Entry::kFailed, 99, "\n"},
-      {"0x\n", Entry::kFailed, 99, "\n"},
       {"0xg\n", Entry::kFailed, 99, "g\n"},
       {"", Entry::kEnded, 99, ""},
       {"   \n", Entry::kEnded, 99, ""},
