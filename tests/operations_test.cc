@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
 
 #include "rig.h"
 
@@ -238,6 +239,9 @@ std::string Deducted(const char* amount) {
 TEST(Withdraw, BalanceRuleAndConfirmation) {
   constexpr char kAsk[] = "Are You Sure To withdraw .... (y/n) :<KEY>";
   constexpr char kRefused[] = "sorry Balance is less than yout amount...<KEY>";
+  constexpr char kUnchanged[] =
+      "Are You Sure To withdraw .... (y/n) :<KEY>\nChange Not Saved: Accounts "
+      "Kept As Before<KEY>";
   const struct {
     double bal;
     const char* shown_bal;
@@ -253,8 +257,12 @@ TEST(Withdraw, BalanceRuleAndConfirmation) {
       {2000, "2000", "1500", "n", 2000, kAsk},
       {2000, "2000", "0", "y", 2000, Deducted("0")},
       {2000, "2000", "-50", "y", 2050, Deducted("-50")},
-      // Beyond the largest double: held at it.
-      {DBL_MAX, "1.797693e+308", "-1e308", "y", DBL_MAX, Deducted("-1e+308")},
+      // A deduction that leaves every bit of the balance as it was is not
+      // announced: below the balance's precision, or held at the largest
+      // double.
+      {1e17, "1e+17", "5", "y", 1e17, kUnchanged},
+      {DBL_MAX, "1.797693e+308", "-1e308", "y", DBL_MAX, kUnchanged},
+      {HUGE_VAL, "inf", "5", "y", HUGE_VAL, kUnchanged},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.amount) + " from " + c.shown_bal);

@@ -56,7 +56,9 @@ def held_after_fsync(pid):
 def waiting_for_lock(pid):
     try:
         with open("/proc/%d/wchan" % pid) as f:
-            return state(pid) == "S" and "lock" in f.read()
+            wchan = f.read()
+        # flock and fcntl waits on a local file system.
+        return state(pid) == "S" and ("lock" in wchan or "setlk" in wchan)
     except OSError:
         return False
 
@@ -213,27 +215,30 @@ class Tellers(unittest.TestCase):
                          record(7, "pn", "New One", 300))
 
     def test_start_up_during_a_save_leaves_the_scratch_file_to_it(self):
+        # The lock in use means the scratch file is a save under way: the
+        # start-up shows the menu at once and leaves it alone.
         self.put(record(1, "pa", "A", 5000))
         a = self.held_in_its_save(b"pa", 1000)
         self.assertTrue(self.scratch_exists())
         b = Terminal(self.dir)
         self.terminals.append(b)
-        wait_until(lambda: waiting_for_lock(b.pid),
-                   "start-up waits for the lock")
-        self.assertTrue(self.scratch_exists())
-        os.kill(a.pid, signal.SIGCONT)
-        self.assertEqual(a.wait_key(), DEDUCTED % 1000)
         self.assertTrue(b.wait_read().endswith(MENU))
-        b.send(b"2\n")
-        b.wait_read(echo=False)
-        b.send(b"pa\n")
-        self.assertTrue(b.wait_key().endswith(b"Balance: 4000"))
-        b.send(b"k")
-        b.wait_read()
+        self.assertTrue(self.scratch_exists())
+        for pid, balance in ((None, b"5000"), (a.pid, b"4000")):
+            if pid:
+                os.kill(pid, signal.SIGCONT)
+                self.assertEqual(a.wait_key(), DEDUCTED % 1000)
+            b.send(b"2\n")
+            b.wait_read(echo=False)
+            b.send(b"pa\n")
+            self.assertTrue(b.wait_key().endswith(b"Balance: " + balance))
+            b.send(b"k")
+            b.wait_read()
         a.send(b"k")
         a.wait_read()
         self.finish(a, b)
         self.assertEqual(balances(self.data()), [4000])
+        self.assertFalse(self.scratch_exists())
 
     def test_two_adds_racing_a_trailing_partial_record(self):
         self.put(record(1, "pa", "A", 5000) + b"partial")
