@@ -249,7 +249,7 @@ int WaitForLock(int fd, int seconds) {
 }
 
 // The lock file, opened for writing; made with `mode` when missing.
-int OpenLockFile(const std::string& name, mode_t mode) {
+int OpenLockFile(const std::string& name, mode_t mode, gid_t gid) {
   const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   for (int tries = 0; tries < 2; ++tries) {
     struct stat st;
@@ -265,8 +265,10 @@ int OpenLockFile(const std::string& name, mode_t mode) {
     int fd = Retry(
         [&] { return open(name.c_str(), flags | O_CREAT | O_EXCL, mode); });
     if (fd >= 0) {
-      // The umask has no say: the lock file's permission is the data
-      // file's, so that only those who may change it may lock it.
+      // The umask has no say: the lock file's permission and group are
+      // the data file's, so that only those who may change it may lock
+      // it. The group is best-effort: only its members may give it.
+      static_cast<void>(fchown(fd, static_cast<uid_t>(-1), gid));
       if (fchmod(fd, mode) < 0) {
         int err = errno;
         close(fd);
@@ -403,9 +405,10 @@ class RealEnv : public Env {
 
   int SharesLocks(const std::string& dir) override;
 
-  int LockFile(const std::string& name, uint32_t mode, int wait_seconds,
-               std::unique_ptr<Lock>* lock) override {
-    int fd = OpenLockFile(name, static_cast<mode_t>(mode & 0777));
+  int LockFile(const std::string& name, uint32_t mode, uint32_t gid,
+               int wait_seconds, std::unique_ptr<Lock>* lock) override {
+    int fd = OpenLockFile(name, static_cast<mode_t>(mode & 0777),
+                          static_cast<gid_t>(gid));
     if (fd < 0) return -fd;
     struct stat st;
     if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {

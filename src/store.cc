@@ -52,13 +52,22 @@ int LockForChange(const DataPlace& place, int wait_seconds,
   Env* env = TheEnv();
   lock->reset();
   if (int err = env->SharesLocks(place.dir)) return err;
+  // A change that could not be made leaves no lock file behind.
   FileInfo data;
-  uint32_t mode = 0600;
-  if (env->Stat(place.data, &data) == 0 && data.kind == FileInfo::kRegular) {
+  uint32_t mode = 0600, gid = static_cast<uint32_t>(-1);
+  if (int err = env->Stat(place.data, &data); err && err != ENOENT) return err;
+  if (data.kind == FileInfo::kMissing) {
+    if (!env->Writable(place.dir)) return EACCES;
+  } else if (data.kind != FileInfo::kRegular) {
+    return EISDIR;
+  } else if (!env->Writable(place.data)) {
+    return EACCES;
+  } else {
     mode = LockMode(data.mode);
+    gid = data.gid;
   }
   std::unique_ptr<Lock> held;
-  if (int err = env->LockFile(place.lock, mode, wait_seconds, &held)) {
+  if (int err = env->LockFile(place.lock, mode, gid, wait_seconds, &held)) {
     return err;
   }
   // A link may have been put in place, or moved, while we waited.
@@ -325,6 +334,13 @@ SaveResult CopyWithChange(File* from, File* to, const RecordChange& c,
 
 SaveResult SaveLocked(const DataPlace& place, const RecordChange& change) {
   Env* env = TheEnv();
+  // Only a teller that was cut off leaves one; none is at work on it, since
+  // we hold the lock. It goes first: a hard link to the data file would
+  // count as a second name of it.
+  FileInfo left;
+  if (env->Stat(place.scratch, &left) == 0 && env->Remove(place.scratch)) {
+    return SaveResult::kFailed;
+  }
   std::unique_ptr<File> data, out;
   FileInfo info, fresh;
   if (env->OpenRead(place.data, &data, true) || FreshData(place, &fresh) ||
@@ -333,12 +349,6 @@ SaveResult SaveLocked(const DataPlace& place, const RecordChange& change) {
   }
   info.size = fresh.size;
   if (info.size / kRecordSize <= change.index) return SaveResult::kConflict;
-  // Only a teller that was cut off leaves one; none is at work on it, since
-  // we hold the lock.
-  FileInfo left;
-  if (env->Stat(place.scratch, &left) == 0 && env->Remove(place.scratch)) {
-    return SaveResult::kFailed;
-  }
   if (env->Create(place.scratch, &out)) return SaveResult::kFailed;
   SaveResult r = CopyWithChange(data.get(), out.get(), change, BufferSize());
   if (r == SaveResult::kSaved && (out->SetOwner(info) || out->Sync())) {

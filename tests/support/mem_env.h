@@ -83,8 +83,8 @@ class MemEnv : public Env {
   uint32_t UserId() override { return 0; }  // the owner of every file
   int SyncDir(const std::string& dir) override;
   int SharesLocks(const std::string&) override { return shares_locks ? 0 : ENOLCK; }
-  int LockFile(const std::string& name, uint32_t mode, int wait_seconds,
-               std::unique_ptr<Lock>* lock) override;
+  int LockFile(const std::string& name, uint32_t mode, uint32_t gid,
+               int wait_seconds, std::unique_ptr<Lock>* lock) override;
   bool shares_locks = true;
   // The wait each lock was taken with, in order.
   std::vector<int> lock_waits;
