@@ -82,7 +82,8 @@ class Env {
   [[nodiscard]] virtual int OpenOrCreate(const std::string& name,
                                          std::unique_ptr<File>* file,
                                          bool* created) = 0;
-  // An existing regular file for writing; never a link, never created.
+  // An existing regular file for reading and writing; never a link, never
+  // created.
   [[nodiscard]] virtual int OpenWrite(const std::string& name,
                                       std::unique_ptr<File>* file) = 0;
   // A new, empty regular file (mode 0600 whatever the umask); EEXIST when

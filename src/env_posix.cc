@@ -307,7 +307,7 @@ class RealEnv : public Env {
   }
 
   int OpenWrite(const std::string& name, std::unique_ptr<File>* file) override {
-    return WrapRegular(OpenData(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK),
+    return WrapRegular(OpenData(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK),
                        file);
   }
 

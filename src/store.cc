@@ -245,9 +245,13 @@ int OpenDataLocked(const DataPlace& place, std::unique_ptr<File>* file) {
 }  // namespace
 
 int RecordAppender::Open() {
+  if (int err = LocateData(&place_)) return err;
+  // A data file that exists is only opened: nothing changes before the
+  // append, which takes the lock and looks again.
+  int err = TheEnv()->OpenWrite(place_.data, &file_);
+  if (err != ENOENT) return err;
   std::unique_ptr<Lock> lock;
-  int err = LocateData(&place_);
-  if (!err) err = LockForChange(place_, kLockWaitSeconds, &lock);
+  err = LockForChange(place_, kLockWaitSeconds, &lock);
   return err ? err : OpenDataLocked(place_, &file_);
 }
 

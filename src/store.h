@@ -152,9 +152,9 @@ class RecordScanner {
 // Appends records to the data file as durable records.
 class RecordAppender {
  public:
-  // Opens the data file for appending, creating it empty (and durable) if
-  // missing. Fails, changing nothing, where no change may be made (see
-  // LockForChange).
+  // Opens the data file for appending; only when it is missing does it
+  // take the lock (see LockForChange) to create it empty and durable, and
+  // fail, changing nothing, where that may not be done.
   [[nodiscard]] int Open();
   // Appends to the data file as it is now (if it was replaced since Open,
   // to the new one) at the size the file server gives under the lock: cuts

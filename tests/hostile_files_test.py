@@ -419,7 +419,7 @@ UNCHANGEABLE = [
     # change is made unguarded.
     dict(name="the user's 0600 in another owner's folder", mode=0o600,
          uid=None, gid=None, folder=(STRANGER, 0o755), lock_made=False,
-         read=SHOWN_READ, add=shown_add(False, False),
+         read=SHOWN_READ, add=shown_add(True, False),
          withdraw=(WITHDRAW_ONLY_PIN, SHOWN_NO_SCRATCH), changed=False),
     # With the lock file made once, the file may be appended to, but no
     # scratch file can be made beside it.
@@ -598,7 +598,7 @@ class Corners(Hostile):
         os.link(self.data, os.path.join(self.shared, "atm.txt"))
         before = snapshot(self.base)
         self.assertEqual(self.run_teller(READ), SHOWN_READ)
-        self.assertEqual(self.run_teller(ADD), shown_add(False, False))
+        self.assertEqual(self.run_teller(ADD), shown_add(True, False))
         self.assertEqual(self.run_teller(WITHDRAW), SHOWN_NOT_SAVED)
         after = snapshot(self.base)
         after.pop("teller/" + LOCK, None)
@@ -632,11 +632,44 @@ class Corners(Hostile):
                 setup(self)
                 before = snapshot(self.base)
                 self.assertEqual(self.run_teller(ADD, user),
-                                 shown_add(False, False))
+                                 shown_add(True, False))
                 self.assertEqual(self.run_teller(WITHDRAW, user),
                                  SHOWN_NOT_SAVED)
                 self.assertEqual(snapshot(self.base), before)
                 self.assertEqual(self.received(), b"")
+
+    def test_a_reader_cannot_hold_the_tellers_back(self):
+        # A user who may only read the data file cannot open the lock file,
+        # and a lock of theirs on the folder keeps nobody waiting.
+        if not ROOT:
+            self.skipTest("a second user needs root")
+        self.fresh()
+        self.put(self.data, ACCOUNTS, 0o644)
+        self.assertEqual(self.run_teller(ADD), shown_add(True, True))
+        script = ("import fcntl, os, sys\n"
+                  "try:\n"
+                  "    os.open(%r, os.O_RDONLY)\n"
+                  "    sys.exit('the lock file opened')\n"
+                  "except PermissionError:\n"
+                  "    pass\n"
+                  "fd = os.open(%r, os.O_RDONLY | os.O_DIRECTORY)\n"
+                  "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                  "print('held', flush=True)\n"
+                  "sys.stdin.read()\n" % (self.at(LOCK), self.dir))
+        python = shutil.which("python3", path="/usr/bin:/bin")
+        if not python:
+            self.skipTest("no python3 that nobody may run")
+        reader = subprocess.Popen([python, "-c", script],
+                                  stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, user=NOBODY,
+                                  group=NOBODY)
+        try:
+            self.assertEqual(reader.stdout.readline(), b"held\n")
+            self.assertEqual(self.run_teller(WITHDRAW), SHOWN_WITHDRAW)
+        finally:
+            reader.stdin.close()
+            reader.wait(TIMEOUT)
+        self.assertEqual(self.get(self.data), WITHDRAWN + ADDED)
 
     def test_folder_that_may_not_be_read_is_still_locked(self):
         # A folder the user may write and search but not list (0300): the
