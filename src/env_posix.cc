@@ -80,8 +80,8 @@ class PosixFile : public File {
 
   int WriteAt(uint64_t offset, const char* buf, size_t n) override {
     while (n > 0) {
-      ssize_t w =
-          Retry([&] { return pwrite(fd_, buf, n, static_cast<off_t>(offset)); });
+      ssize_t w = Retry(
+          [&] { return pwrite(fd_, buf, n, static_cast<off_t>(offset)); });
       if (w < 0) return errno;
       if (w == 0) return ENOSPC;
       buf += w;
@@ -296,10 +296,9 @@ class RealEnv : public Env {
     // Missing, or a link that leads nowhere: O_EXCL never follows a link,
     // so the create fails then, and that is the answer (no retry).
     fd = Retry([&] {
-      return open(
-          name.c_str(),
-          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-          kFileMode);
+      return open(name.c_str(),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  kFileMode);
     });
     if (fd < 0) return errno == EEXIST ? ELOOP : errno;
     *created = true;
@@ -307,8 +306,7 @@ class RealEnv : public Env {
   }
 
   int OpenWrite(const std::string& name, std::unique_ptr<File>* file) override {
-    return WrapRegular(OpenData(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK),
-                       file);
+    return WrapRegular(OpenData(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK), file);
   }
 
   int Create(const std::string& name, std::unique_ptr<File>* file) override {
@@ -442,9 +440,9 @@ int RealEnv::SharesLocks(const std::string& dir) {
   while (std::getline(table, line)) {
     MountEntry e;
     if (!ParseMountLine(line, &e)) continue;
-    const bool ours = by_id ? e.id == st.stx_mnt_id
-                            : e.major == st.stx_dev_major &&
-                                  e.minor == st.stx_dev_minor;
+    const bool ours =
+        by_id ? e.id == st.stx_mnt_id
+              : e.major == st.stx_dev_major && e.minor == st.stx_dev_minor;
     if (!ours) continue;
     found = true;
     shares = shares && teller::SharesLocks(e);

@@ -10,8 +10,8 @@ namespace {
 std::string_view NextField(std::string_view* line) {
   const size_t at = line->find(' ');
   std::string_view field = line->substr(0, at);
-  *line = at == std::string_view::npos ? std::string_view()
-                                       : line->substr(at + 1);
+  *line =
+      at == std::string_view::npos ? std::string_view() : line->substr(at + 1);
   return field;
 }
 
@@ -42,9 +42,9 @@ bool HasOption(std::string_view options, std::string_view option) {
 std::string Unescape(std::string_view field) {
   std::string out;
   for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() &&
-        field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' &&
-        field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
+        field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
+        field[i + 3] >= '0' && field[i + 3] <= '7') {
       out += static_cast<char>((field[i + 1] - '0') * 64 +
                                (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
       i += 3;

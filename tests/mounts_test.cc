@@ -1,4 +1,5 @@
-// Which mounts a folder may be changed on, from lines as the kernel writes them.
+// Which mounts a folder may be changed on, from lines as the kernel writes
+// them.
 #include "mounts.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +23,7 @@ const Case kCases[] = {
     {"62 28 7:1 / /data rw,relatime shared:31 master:2 - btrfs /dev/loop1 "
      "rw,space_cache=v2,subvolid=5,subvol=/",
      true},
-    {"26 24 0:24 / /dev/shm rw,relatime - tmpfs tmpfs rw,size=24680648k",
-     true},
+    {"26 24 0:24 / /dev/shm rw,relatime - tmpfs tmpfs rw,size=24680648k", true},
     {"70 28 0:52 / /merged rw,relatime - overlay overlay "
      "rw,lowerdir=/l,upperdir=/u,workdir=/w",
      true},

@@ -183,7 +183,7 @@ int MemEnv::OpenRead(const std::string& name, std::unique_ptr<File>* file,
 }
 
 int MemEnv::OpenOrCreate(const std::string& name, std::unique_ptr<File>* file,
-                       bool* created) {
+                         bool* created) {
   if (crashed_) return EIO;
   auto it = names_.find(name);
   *created = it == names_.end();

@@ -82,7 +82,9 @@ class MemEnv : public Env {
   bool Writable(const std::string& name) override;
   uint32_t UserId() override { return 0; }  // the owner of every file
   int SyncDir(const std::string& dir) override;
-  int SharesLocks(const std::string&) override { return shares_locks ? 0 : ENOLCK; }
+  int SharesLocks(const std::string&) override {
+    return shares_locks ? 0 : ENOLCK;
+  }
   int LockFile(const std::string& name, uint32_t mode, uint32_t gid,
                int wait_seconds, std::unique_ptr<Lock>* lock) override;
   bool shares_locks = true;
