@@ -48,6 +48,13 @@ class File {
                                     size_t n) = 0;
   // All `n` bytes from byte `offset`, or EIO when the file ends before.
   [[nodiscard]] virtual int ReadAt(uint64_t offset, char* buf, size_t n) = 0;
+  // Has the kernel copy up to `n` bytes at `offset` of this file to the
+  // same offset of `to` (sharing the blocks where the file system can);
+  // *copied may be less than `n`, and is 0 when no progress was made.
+  // EXDEV, EOPNOTSUPP, ENOSYS or EINVAL: the kernel cannot copy between
+  // these files, copy through a buffer instead. Other errors are failures.
+  [[nodiscard]] virtual int CopyTo(File* to, uint64_t offset, uint64_t n,
+                                   uint64_t* copied) = 0;
   [[nodiscard]] virtual int Sync() = 0;
   [[nodiscard]] virtual int Truncate(uint64_t size) = 0;
   [[nodiscard]] virtual int Stat(FileInfo* info) = 0;

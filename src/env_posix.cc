@@ -104,6 +104,23 @@ class PosixFile : public File {
     return 0;
   }
 
+  int CopyTo(File* to, uint64_t offset, uint64_t n, uint64_t* copied) override {
+    *copied = 0;
+    auto* out = dynamic_cast<PosixFile*>(to);
+    if (out == nullptr) return EXDEV;
+    // One call moves at most about 2 GiB; the caller loops.
+    constexpr uint64_t kMaxCall = uint64_t{1} << 30;
+    loff_t in_at = static_cast<loff_t>(offset), out_at = in_at;
+    ssize_t r = Retry([&] {
+      return copy_file_range(fd_, &in_at, out->fd_, &out_at,
+                             static_cast<size_t>(n < kMaxCall ? n : kMaxCall),
+                             0);
+    });
+    if (r < 0) return errno;
+    *copied = static_cast<uint64_t>(r);
+    return 0;
+  }
+
   int Sync() override {
     return Retry([&] { return fsync(fd_); }) < 0 ? errno : 0;
   }

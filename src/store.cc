@@ -304,36 +304,32 @@ int EnsureDataFile(const DataPlace& place) {
 
 namespace {
 
-// Copies the whole records of `from` to `to`, putting `c.after` in place
-// of the record at `c.index` if that record still holds `c.before`.
-SaveResult CopyWithChange(File* from, File* to, const RecordChange& c,
-                          size_t cap) {
-  std::unique_ptr<char[]> buf(new char[cap]);
-  const uint64_t at = c.index * kRecordSize;
-  uint64_t done = 0;  // the file offset of buf[0]
-  size_t len = 0;
-  bool changed = false;
-  for (bool end = false; !end;) {
-    size_t got = 0;
-    if (from->Read(buf.get() + len, cap - len, &got))
-      return SaveResult::kFailed;
-    end = got == 0;
-    len += got;
-    const size_t whole = len - len % kRecordSize;
-    if (at >= done && at < done + whole) {
-      char* rec = buf.get() + (at - done);
-      if (std::memcmp(rec, c.before, kRecordSize) != 0) {
-        return SaveResult::kConflict;
-      }
-      std::memcpy(rec, c.after, kRecordSize);
-      changed = true;
-    }
-    if (whole && to->Write(buf.get(), whole)) return SaveResult::kFailed;
-    done += whole;
-    std::memmove(buf.get(), buf.get() + whole, len - whole);
-    len -= whole;
+// Whether the kernel cannot copy between these files at all, so that a
+// buffer must.
+bool CopyRefused(int err) {
+  return err == EXDEV || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
+}
+
+// Copies bytes [0, end) of `from` to the same place in `to`: by the kernel
+// as far as it goes, the rest through a buffer of `cap` bytes.
+int CopyPrefix(File* from, File* to, uint64_t end, size_t cap) {
+  uint64_t done = 0;
+  while (done < end) {
+    uint64_t got = 0;
+    const int err = from->CopyTo(to, done, end - done, &got);
+    if (CopyRefused(err) || (!err && got == 0)) break;
+    if (err) return err;
+    done += got;
   }
-  return changed ? SaveResult::kSaved : SaveResult::kConflict;
+  if (done == end) return 0;
+  std::unique_ptr<char[]> buf(new char[cap]);
+  while (done < end) {
+    const size_t n = end - done < cap ? static_cast<size_t>(end - done) : cap;
+    if (int err = from->ReadAt(done, buf.get(), n)) return err;
+    if (int err = to->WriteAt(done, buf.get(), n)) return err;
+    done += n;
+  }
+  return 0;
 }
 
 SaveResult SaveLocked(const DataPlace& place, const RecordChange& change) {
@@ -353,9 +349,21 @@ SaveResult SaveLocked(const DataPlace& place, const RecordChange& change) {
   }
   info.size = fresh.size;
   if (info.size / kRecordSize <= change.index) return SaveResult::kConflict;
+  // The lock keeps other tellers from changing the file while it is
+  // copied: the record checked now is the one the copy holds.
+  const uint64_t at = change.index * kRecordSize;
+  char now[kRecordSize];
+  if (data->ReadAt(at, now, kRecordSize)) return SaveResult::kFailed;
+  if (std::memcmp(now, change.before, kRecordSize) != 0) {
+    return SaveResult::kConflict;
+  }
   if (env->Create(place.scratch, &out)) return SaveResult::kFailed;
-  SaveResult r = CopyWithChange(data.get(), out.get(), change, BufferSize());
-  if (r == SaveResult::kSaved && (out->SetOwner(info) || out->Sync())) {
+  // Whole records only: a trailing part of one is left behind.
+  const uint64_t whole = info.size - info.size % kRecordSize;
+  SaveResult r = SaveResult::kSaved;
+  if (CopyPrefix(data.get(), out.get(), whole, BufferSize()) ||
+      out->WriteAt(at, change.after, kRecordSize) || out->SetOwner(info) ||
+      out->Sync()) {
     r = SaveResult::kFailed;
   }
   out.reset();

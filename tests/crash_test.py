@@ -37,9 +37,13 @@ PROGRAM = None  # the emulator, if any, and TELLER
 TIMEOUT = 30
 # LeakSanitizer cannot run under ptrace; the sanitizer build is run here too.
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-CHANGING = ("openat", "write", "pwrite64", "fsync", "fdatasync", "ftruncate",
-            "rename", "renameat", "renameat2", "unlink", "unlinkat", "fcntl",
-            "fchmod", "fchown")
+CHANGING = ("openat", "write", "pwrite64", "copy_file_range", "fsync",
+            "fdatasync", "ftruncate", "rename", "renameat", "renameat2",
+            "unlink", "unlinkat", "fcntl", "fchmod", "fchown")
+# Where the kernel cannot copy, or copies nothing, the save copies through
+# its buffer: the same dialogue and the same file.
+COPY_REFUSALS = ("error=ENOSYS", "error=EXDEV", "error=EOPNOTSUPP",
+                 "retval=0")
 EXT4_IOC_SHUTDOWN = 0x8004587D
 EXT4_GOING_FLAGS_NOLOGFLUSH = 2
 
@@ -108,8 +112,9 @@ def changing_calls(cwd, script):
                     ours.add(str(result))
                 if not own or not re.search(r"O_CREAT|O_TRUNC|O_WRONLY", args):
                     continue
-            elif name in ("write", "pwrite64", "fsync", "fdatasync",
-                          "ftruncate", "fcntl", "fchmod", "fchown"):
+            elif name in ("write", "pwrite64", "copy_file_range", "fsync",
+                          "fdatasync", "ftruncate", "fcntl", "fchmod",
+                          "fchown"):
                 if fd not in ours:
                     continue               # the console, or not ours
             points.append((name, counts[name]))
@@ -143,13 +148,14 @@ class Harness(unittest.TestCase):
                         % (what, None if data is None else len(data)))
 
     def expected_after(self, before, script):
+        """The data file and the dialogue of a run without faults."""
         d = tempfile.mkdtemp(prefix="teller-crash-")
         try:
             for name, data in before.items():
                 with open(os.path.join(d, name), "wb") as f:
                     f.write(data)
-            run(d, script)
-            return files_of(d).get("atm.txt")
+            out, _ = run(d, script)
+            return files_of(d).get("atm.txt"), out
         finally:
             shutil.rmtree(d)
 
@@ -160,7 +166,7 @@ class KillAndFail(Harness):
     def test_every_changing_call(self):
         tried = 0
         for name, before, script, marker in SCENARIOS:
-            after = self.expected_after(before, script)
+            after, dialogue = self.expected_after(before, script)
             top = tempfile.mkdtemp(prefix="teller-crash-")
             try:
                 cwd = os.path.join(top, "run")
@@ -172,8 +178,10 @@ class KillAndFail(Harness):
                 self.assertTrue(points, name)
                 for call, nth in points:
                     faults = ["signal=KILL", "error=EIO"]
-                    if call in ("write", "pwrite64"):
+                    if call in ("write", "pwrite64", "copy_file_range"):
                         faults.append("error=ENOSPC")
+                    if call == "copy_file_range":
+                        faults += COPY_REFUSALS
                     for fault in faults:
                         shutil.rmtree(cwd)
                         os.mkdir(cwd)
@@ -182,13 +190,16 @@ class KillAndFail(Harness):
                                 f.write(data)
                         inject = "inject=%s:%s:when=%d" % (call, fault, nth)
                         out, rc = run(cwd, script, inject)
+                        what = "%s, %s #%d %s" % (name, call, nth, fault)
+                        if fault in COPY_REFUSALS:
+                            self.assertEqual((out, rc), (dialogue, 0), what)
+                            self.assertEqual(files_of(cwd).get("atm.txt"),
+                                             after, what)
                         killed = fault == "signal=KILL"
                         reported = (marker is not None and marker in out and
                                     not killed and b"Change" not in out and
                                     b"Not Created" not in out)
-                        self.check_restart(cwd, before, after, reported,
-                                           "%s, %s #%d %s" % (name, call, nth,
-                                                              fault))
+                        self.check_restart(cwd, before, after, reported, what)
                         tried += 1
             finally:
                 shutil.rmtree(top)
@@ -263,7 +274,7 @@ class PowerCutOnExt4(Harness):
     def test_power_cut_at_every_changing_call(self):
         tried = 0
         for name, before, script, marker in SCENARIOS:
-            after = self.expected_after(before, script)
+            after, _ = self.expected_after(before, script)
             self.fresh(before)
             points = changing_calls(self.mnt, script)
             subprocess.run(["umount", self.mnt], check=True)
