@@ -526,7 +526,7 @@ class Worker:
         fd = os.open(os.path.join(run.dir, "atm.lck"), os.O_RDWR | os.O_CREAT,
                      0o600)
         try:
-            fcntl.fcntl(fd, fcntl.F_OFD_SETLK, WRITE_LOCK)
+            fcntl.fcntl(fd, fcntl.F_OFD_SETLKW, WRITE_LOCK)
             t.send(b"k")
             if FCNTL_CALL is not None:
                 t.until(lambda: syscall_number(t.pid) == FCNTL_CALL,
