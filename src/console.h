@@ -132,8 +132,12 @@ class LineReader {
  public:
   explicit LineReader(ConsoleInput* in) : in_(in) {}
   // Characters up to a line feed (consumed, not stored). At most `cap - 1`
-  // are stored; the rest of a longer line is consumed and kTooLong returned.
-  // At end of input before any character, the field is left as it was.
+  // bytes are stored; the rest of a longer line is consumed and kTooLong
+  // returned. Where that cut splits a UTF-8 character (the line goes on with
+  // its continuation bytes), the character's first byte becomes the NUL and
+  // the bytes behind it stay as the cut left them; bytes that are not UTF-8
+  // are cut where they stand. At end of input before any character, the
+  // field is left as it was.
   Entry Line(char* dst, size_t cap);
   // Drops what is buffered, when standard input is a terminal.
   void Discard();
