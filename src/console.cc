@@ -72,9 +72,12 @@ class FieldWriter {
   }
 
  private:
-  // The byte `i` of the text as typed: stored or dropped.
+  // The byte `i` of the text as typed: stored, or among the first dropped
+  // (0 past those, which the callers never ask for).
   unsigned char At(size_t i) const {
-    return i < n_ ? static_cast<unsigned char>(dst_[i]) : dropped_[i - n_];
+    if (i < n_) return static_cast<unsigned char>(dst_[i]);
+    const size_t d = i - n_;
+    return d < sizeof dropped_ ? dropped_[d] : 0;
   }
   // Where the character split by the cut begins, or n_ when the cut splits
   // none.
@@ -297,6 +300,12 @@ void ShowNumber(int16_t n) {
 void ShowAmount(double amount) { g_console->out.Insert(FormatAmount(amount)); }
 
 void ClearScreen() { g_console->io()->ClearScreen(); }
+
+void FinishScreen() {
+  g_console->out.Flush();
+  ConsoleIo* io = g_console->io();
+  if (g_console->InputEnded() && io->InputIsTerminal()) io->NewScreenLine();
+}
 
 Entry ReadNumber(int16_t& n) { return g_console->cin.Number(&n); }
 Entry ReadAmount(double& amount) { return g_console->cin.Amount(&amount); }

@@ -35,6 +35,9 @@ class ConsoleIo {
   virtual bool WriteOutput(const char* buf, size_t n) = 0;
   virtual bool OutputIsDevice() = 0;
   virtual void ClearScreen() = 0;
+  // Moves the terminal's cursor to the start of a new line: on the screen
+  // only, as ClearScreen, never into redirected output.
+  virtual void NewScreenLine() = 0;
 };
 
 // How an entry went.
@@ -189,6 +192,10 @@ void ShowStoredText(std::string_view text);
 void ShowNumber(int16_t n);
 void ShowAmount(double amount);
 void ClearScreen();
+// At the end of the program: hands what is pending to standard output, and
+// when the input ended at a terminal (Ctrl-D), leaves the cursor at the start
+// of a new line, so that the shell's prompt does not follow the menu's.
+void FinishScreen();
 Entry ReadNumber(int16_t& n);
 Entry ReadAmount(double& amount);
 template <size_t N>

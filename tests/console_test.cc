@@ -320,6 +320,35 @@ TEST(WaitKey, ReturnsAtOnceWhenInputHasEnded) {
   EXPECT_EQ(rig.io.key_waits, 0);
 }
 
+// The end of the program: what is pending is written, then the cursor goes
+// to a new line on the screen only when the input ended at a terminal.
+TEST(FinishScreen, NewLineOnTheScreenOnlyWhenInputEndedAtATerminal) {
+  const struct {
+    const char* what;
+    const char* lines;
+    bool terminal;
+    const char* shown;
+  } cases[] = {
+      {"ended at a terminal", "", true, "prompt<NL>"},
+      {"ended after entries typed ahead", "1 5", true, "prompt<NL>"},
+      {"ended by byte 26", "1\x1a", true, "prompt<NL>"},
+      {"the menu's 5 at a terminal", "5\n", true, "prompt"},
+      {"ended in a pipe", "", false, "prompt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(c.lines, c.terminal);
+    rig.io.output_device = false;  // pending until the end
+    rig.Make();
+    int16_t n;
+    while (ReadNumber(n) == Entry::kOk && n != 5) {
+    }
+    ShowText("prompt");
+    FinishScreen();
+    EXPECT_EQ(rig.io.transcript, c.shown);
+  }
+}
+
 TEST(Output, UnitBufferedOnADeviceAndTranslatesLineFeeds) {
   Rig rig("");
   ShowText("a\nb");
