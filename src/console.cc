@@ -190,7 +190,7 @@ bool Reader::Start() {
   }
 }
 
-Entry Reader::Failure() { return eof_ ? Entry::kEnded : Entry::kFailed; }
+Entry Reader::Failure() const { return eof_ ? Entry::kEnded : Entry::kFailed; }
 
 Entry Reader::Number(int16_t* value) {
   if (!Start()) return Failure();

@@ -118,7 +118,7 @@ class Reader {
  private:
   // The common start of every entry. False when the entry reads nothing.
   bool Start();
-  Entry Failure();
+  Entry Failure() const;
 
   ConsoleInput* in_;
   Output* tie_;

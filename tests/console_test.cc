@@ -25,7 +25,7 @@ struct Rig {
     console.reset(new Console(&io));
     InstallConsole(console.get());
   }
-  Reader& cin() { return console->cin; }
+  Reader& cin() const { return console->cin; }
 };
 
 struct NumberCase {
