@@ -21,8 +21,11 @@ def note_skip(reason):
     print("SKIPPED %s: %s" % (name, reason), file=sys.stderr)
     log = os.environ.get("TELLER_SKIP_LOG")
     if log:
-        with open(log, "a") as f:
-            f.write("%s: %s\n" % (name, reason))
+        try:
+            with open(log, "a") as f:
+                f.write("%s: %s\n" % (name, reason))
+        except OSError as e:  # the list is a convenience, the exit code not
+            print("cannot add to %s: %s" % (log, e.strerror), file=sys.stderr)
 
 
 def main(suite=None, verbosity=1):
