@@ -865,6 +865,32 @@ class AtATerminal(Folder):
         for control in [b"\x1b]", b"\x07", b"\x1b[31m", b"\x1a", b"\x7f"]:
             self.assertNotIn(control, t.out)
 
+    def test_name_cut_inside_a_character_keeps_whole_characters(self):
+        # The euro sign's last byte is past the 29 the field holds: the
+        # sign is dropped, the NUL at its first byte, its second byte left
+        # behind that NUL as the cut put it there.
+        t = self.t
+        t.wait_read()
+        t.send(b"1\n")
+        t.wait_read()
+        t.send(b"7\n")
+        t.wait_read()
+        t.send(b"a" * 27 + "\u20ac".encode() + b"b\n")
+        t.wait_read()
+        t.send(b"5000\n")
+        t.wait_read(echo=False)
+        t.send(b"pw\n")
+        t.wait_read()
+        t.send(b"y\n")
+        t.wait_key()
+        t.send(b"k")
+        t.wait_read()
+        t.send(b"5\n")
+        self.assertEqual(t.finish(), 0)
+        want = bytearray(record(7, "pw", "a" * 27, 5000))
+        want[12 + 28] = 0x82
+        self.assertEqual(self.get("atm.txt"), bytes(want))
+
     def test_non_blocking_terminal_is_waited_on(self):
         self.t.close()
         self.t = t = Terminal(self.dir, nonblocking=True)
