@@ -47,6 +47,9 @@ class Ext80 {
     // the rounding.
     int shift = a.m_ >= b.m_ ? 63 : 64;
     U128 num = static_cast<U128>(a.m_) << shift;
+    // Only powers of ten are divided by (amounts.cc): the divisor is never
+    // zero, its significand normalized, at least 2^63.
+    // NOLINTNEXTLINE(clang-analyzer-core.DivideZero)
     uint64_t q = static_cast<uint64_t>(num / b.m_);
     U128 twice_r = (num % b.m_) * 2;
     int e = a.e_ - b.e_ - shift;

@@ -67,6 +67,6 @@ int main() {
   teller::InstallConsole(&console);
   teller::SettleScratch();
   teller::MenuLoop();
-  console.out.Flush();
+  teller::FinishScreen();
   return 0;  // ~PosixIo puts the terminal back
 }

@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Crashes and failing system calls in the real program.
 
-Usage: crash_test.py [--emulator=COMMAND] PATH_TO_TELLER
+Usage: crash_test.py [--emulator=COMMAND] PATH_TO_TELLER [CLASS]
+
+CLASS runs one part alone: KillAndFail (needs strace) or PowerCutOnExt4
+(needs root, loop devices, mkfs.ext4 and strace), as CTest does; a part
+whose needs are not met exits 77, skipped.
 
 With --emulator the program is run through that command (qemu-user's system
 calls on the program's files are the program's, one for one).
@@ -14,7 +18,7 @@ file, fsync, ftruncate, rename, unlink) is in turn:
   - on a small ext4 image, the moment the process is killed and the file
     system is shut down without flushing its journal (a power cut), then
     mounted again. This part needs root and loop devices; where the machine
-    does not have them it is skipped, and says so.
+    does not have them it is skipped, and says why.
 After each, the program is started again; the data file must hold exactly the
 records from before or from after, with no scratch file left, and nothing
 the program reported as done may be lost.
@@ -30,6 +34,7 @@ import sys
 import tempfile
 import unittest
 
+import skipping
 from records import record
 
 TELLER = None
@@ -238,9 +243,7 @@ class PowerCutOnExt4(Harness):
     def setUp(self):
         reason = image_unavailable()
         if reason:
-            print("\nSKIPPED power cut on an ext4 image: %s" % reason,
-                  file=sys.stderr)
-            self.skipTest(reason)
+            self.skipTest("power cut on an ext4 image: " + reason)
         self.top = tempfile.mkdtemp(prefix="teller-img-")
         self.img = os.path.join(self.top, "img")
         self.mnt = os.path.join(self.top, "mnt")
@@ -303,4 +306,4 @@ if __name__ == "__main__":
         PROGRAM = shlex.split(sys.argv.pop(1)[len("--emulator="):])
     TELLER = os.path.abspath(sys.argv.pop(1))
     PROGRAM.append(TELLER)
-    unittest.main(verbosity=1)
+    skipping.main()

@@ -156,7 +156,7 @@ ScanResult Scan(const PasswordKey& key, const std::string& start,
 }
 
 // Twenty records, "p0" to "p19", with `pw` for the ones at `at`.
-std::string Twenty(std::vector<int> at = {}, const char* pw = "") {
+std::string Twenty(const std::vector<int>& at = {}, const char* pw = "") {
   std::string records;
   for (int i = 0; i < 20; ++i) {
     const std::string own = "p" + std::to_string(i);
