@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian package built by `make package` (cpack -G DEB).
 set(TELLER_MAINTAINER
     "teller maintainers <maintainers@users.noreply.c-seed-07c65e5f.example>"

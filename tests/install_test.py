@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """What a user or packager gets: `make install` and `make uninstall`, the
 manual page, and the Debian package.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store on the real file system, in a folder of its own.
 #include "store.h"
 
