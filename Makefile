@@ -8,7 +8,8 @@ CMAKE_FLAGS ?=
 .PHONY: checks werror soft-amounts format format-check clean arm64
 .PHONY: release install uninstall package
 
-all: build
+# `make`: the Release build that `sudo make install` installs.
+all: release
 
 # The program alone: a compiler, CMake and make are all it needs (the tests
 # stay unbuilt even where `make test` configured them).
@@ -74,19 +75,36 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) sh fuzz/run.sh build-fuzz
 
-# Installing and packaging use a Release build of their own, tests off.
+# The Release build that `make install` installs, tests off, hardened
+# (cmake/hardening.cmake); built as the user, by `make` or `make release`.
+# The stamp says when it was last brought up to date.
 RELEASE ?= build-release
 PREFIX ?= /usr/local
 DESTDIR ?=
+BUILT = $(RELEASE)/teller-built.stamp
+# What the Release build is made from.
+BUILD_SOURCES = CMakeLists.txt $(wildcard src/*.h src/*.cc cmake/*.cmake) \
+  doc/teller.1.in
 
 release:
 	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTELLER_TESTS=OFF >/dev/null
 	cmake --build $(RELEASE) -j $(JOBS)
+	@touch $(BUILT)
 
-# The program to PREFIX/bin, teller(1) to PREFIX/share/man/man1, the README
-# to PREFIX/share/doc/teller; all under DESTDIR when it is set.
-install: release
-	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)"
+# Copies the Release build (the program stripped), builds nothing: the
+# program to PREFIX/bin, teller(1) to PREFIX/share/man/man1, the README to
+# PREFIX/share/doc/teller; all under DESTDIR when it is set. Stops when the
+# build is missing or older than its sources.
+install:
+	@if [ ! -f "$(BUILT)" ] || [ ! -x "$(RELEASE)/teller" ]; then \
+	  echo "install: no Release build in $(RELEASE); build it first as" \
+	    "yourself: make && sudo make install" >&2; exit 1; fi; \
+	newer=$$(find $(BUILD_SOURCES) -newer "$(BUILT)" | head -n 3); \
+	if [ -n "$$newer" ]; then \
+	  echo "install: the Release build in $(RELEASE) is older than" \
+	    $$newer"; build it again first: make && sudo make install" >&2; \
+	  exit 1; fi
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)" --strip
 
 # Removes what the last `make install` listed in its manifest (give the same
 # DESTDIR), and the teller folders it made when they are left empty.
@@ -101,11 +119,31 @@ uninstall:
 	  case "$$d" in */teller) rmdir "$$d" 2>/dev/null || true;; esac; \
 	done < "$$m"
 
-# teller_VERSION_ARCH.deb in this folder.
-package: release
-	cd $(RELEASE) && rm -f teller_*.deb && cpack -G DEB
-	rm -f teller_*.deb && cp $(RELEASE)/teller_*.deb .
-	@ls teller_*.deb
+# teller_VERSION-1_ARCH.deb in PACKAGE_DIR (this folder), built by
+# dpkg-buildpackage with debhelper (debian/) in a scratch copy of what the
+# package is made from, so that its clean step, its build folder and its
+# .changes and .buildinfo files stay out of this tree; the scratch copy is
+# removed afterwards. No debug-symbol package is made.
+PACKAGE_DIR ?= .
+PACKAGE_FILES = CMakeLists.txt LICENSE README.md CHANGELOG.md cmake debian \
+  doc src
+package:
+	@for tool in dpkg-buildpackage:dpkg-dev dh:debhelper \
+	    dpkg-shlibdeps:dpkg-dev; do \
+	  command -v "$${tool%%:*}" >/dev/null 2>&1 || { \
+	    echo "package: $${tool%%:*} is missing, and the package cannot be" \
+	      "built without it: sudo apt-get install $${tool#*:}" >&2; \
+	    exit 1; }; done
+	@scratch=$$(mktemp -d "$${TMPDIR:-/tmp}/teller-package.XXXXXX") && \
+	trap 'rm -rf "$$scratch"' EXIT && \
+	mkdir "$$scratch/teller" && \
+	cp -R $(PACKAGE_FILES) "$$scratch/teller/" && \
+	(cd "$$scratch/teller" && \
+	  DEB_BUILD_OPTIONS="$${DEB_BUILD_OPTIONS:+$$DEB_BUILD_OPTIONS }noddebs" \
+	  dpkg-buildpackage -us -uc -b) && \
+	rm -f "$(PACKAGE_DIR)"/teller_*.deb && \
+	cp "$$scratch"/teller_*.deb "$(PACKAGE_DIR)/" && \
+	ls "$(PACKAGE_DIR)"/teller_*.deb
 
 # What CI checks beyond the tests: no warning with either compiler, the
 # formatting, and the unit tests with the software amount arithmetic.
