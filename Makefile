@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Thin wrapper over CMake. `make help` lists the targets.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -12,7 +13,8 @@ SKIP_LOG = $(abspath $(BUILD))/skipped.txt
 .PHONY: sanitize checks werror soft-amounts format format-check tidy clean
 .PHONY: arm64 release install uninstall package help skipped
 
-all: build
+# `make`: the Release build that `sudo make install` installs.
+all: release
 
 help:
 	@echo "make run       build the program alone and start it here (atm.txt in this folder)"
@@ -27,7 +29,9 @@ help:
 	@echo "make bench     speed and memory on 1,000,000 records (N=... for other sizes)"
 	@echo "make fuzz      every fuzz target for 60 s (FUZZ_SECONDS=N)"
 	@echo "make arm64     the arm64 build and its tests under qemu-aarch64"
-	@echo "make install   Release build installed under PREFIX (/usr/local), DESTDIR honoured"
+	@echo "make release   the program alone, Release and hardened: build-release/teller (also: make)"
+	@echo "make install   installs the make release build under PREFIX (/usr/local), DESTDIR"
+	@echo "               honoured; builds nothing: make && sudo make install"
 	@echo "make uninstall remove what the last make install installed"
 	@echo "make package   the Debian package teller_VERSION-1_ARCH.deb"
 	@echo "make clean     remove every build folder"
@@ -113,19 +117,36 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) sh fuzz/run.sh build-fuzz
 
-# Installing and packaging use a Release build of their own, tests off.
+# The Release build that `make install` installs, tests off, hardened
+# (cmake/hardening.cmake); built as the user, by `make` or `make release`.
+# The stamp says when it was last brought up to date.
 RELEASE ?= build-release
 PREFIX ?= /usr/local
 DESTDIR ?=
+BUILT = $(RELEASE)/teller-built.stamp
+# What the Release build is made from.
+BUILD_SOURCES = CMakeLists.txt $(wildcard src/*.h src/*.cc cmake/*.cmake) \
+  doc/teller.1.in
 
 release:
 	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTELLER_TESTS=OFF >/dev/null
 	cmake --build $(RELEASE) -j $(JOBS)
+	@touch $(BUILT)
 
-# The program to PREFIX/bin, teller(1) to PREFIX/share/man/man1, the README
-# to PREFIX/share/doc/teller; all under DESTDIR when it is set.
-install: release
-	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)"
+# Copies the Release build (the program stripped), builds nothing: the
+# program to PREFIX/bin, teller(1) to PREFIX/share/man/man1, the README to
+# PREFIX/share/doc/teller; all under DESTDIR when it is set. Stops when the
+# build is missing or older than its sources.
+install:
+	@if [ ! -f "$(BUILT)" ] || [ ! -x "$(RELEASE)/teller" ]; then \
+	  echo "install: no Release build in $(RELEASE); build it first as" \
+	    "yourself: make && sudo make install" >&2; exit 1; fi; \
+	newer=$$(find $(BUILD_SOURCES) -newer "$(BUILT)" | head -n 3); \
+	if [ -n "$$newer" ]; then \
+	  echo "install: the Release build in $(RELEASE) is older than" \
+	    $$newer"; build it again first: make && sudo make install" >&2; \
+	  exit 1; fi
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)" --strip
 
 # Removes what the last `make install` listed in its manifest (give the same
 # DESTDIR), and the teller folders it made when they are left empty.
@@ -140,11 +161,31 @@ uninstall:
 	  case "$$d" in */teller) rmdir "$$d" 2>/dev/null || true;; esac; \
 	done < "$$m"
 
-# teller_VERSION_ARCH.deb in this folder.
-package: release
-	cd $(RELEASE) && rm -f teller_*.deb && cpack -G DEB
-	rm -f teller_*.deb && cp $(RELEASE)/teller_*.deb .
-	@ls teller_*.deb
+# teller_VERSION-1_ARCH.deb in PACKAGE_DIR (this folder), built by
+# dpkg-buildpackage with debhelper (debian/) in a scratch copy of what the
+# package is made from, so that its clean step, its build folder and its
+# .changes and .buildinfo files stay out of this tree; the scratch copy is
+# removed afterwards. No debug-symbol package is made.
+PACKAGE_DIR ?= .
+PACKAGE_FILES = CMakeLists.txt LICENSE README.md CHANGELOG.md cmake debian \
+  doc src
+package:
+	@for tool in dpkg-buildpackage:dpkg-dev dh:debhelper \
+	    dpkg-shlibdeps:dpkg-dev; do \
+	  command -v "$${tool%%:*}" >/dev/null 2>&1 || { \
+	    echo "package: $${tool%%:*} is missing, and the package cannot be" \
+	      "built without it: sudo apt-get install $${tool#*:}" >&2; \
+	    exit 1; }; done
+	@scratch=$$(mktemp -d "$${TMPDIR:-/tmp}/teller-package.XXXXXX") && \
+	trap 'rm -rf "$$scratch"' EXIT && \
+	mkdir "$$scratch/teller" && \
+	cp -R $(PACKAGE_FILES) "$$scratch/teller/" && \
+	(cd "$$scratch/teller" && \
+	  DEB_BUILD_OPTIONS="$${DEB_BUILD_OPTIONS:+$$DEB_BUILD_OPTIONS }noddebs" \
+	  dpkg-buildpackage -us -uc -b) && \
+	rm -f "$(PACKAGE_DIR)"/teller_*.deb && \
+	cp "$$scratch"/teller_*.deb "$(PACKAGE_DIR)/" && \
+	ls "$(PACKAGE_DIR)"/teller_*.deb
 
 # What CI checks beyond the tests: no warning with either compiler, the
 # formatting, the unit tests with the software amount arithmetic, and

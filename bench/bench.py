@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Speed and memory of teller on data files of RECORDS records each.
 
 Usage: bench.py BUILD_DIR [RECORDS...]   (default 1000000, 50 MB)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The teller console: everything the program shows and every entry it reads.
 //
 // Output goes through one stream with a 512-byte pending buffer that is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File operations behind a small interface, so that tests can run the store
 // on a file system of their own and fail any one call.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Non-negative binary floating point with a 64-bit significand and an
 // unbounded exponent, every result rounded to nearest, ties to even: the
 // arithmetic of an x87 at full precision, for the few operations the amount

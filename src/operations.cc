@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The teller operations behind menu choices 1 to 4.
 #include "operations.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The account store: the 50-byte account record and the steps that move
 // records between a record and the data file "atm.txt" (and, while a
 // withdrawal saves, the scratch file "atm1.txt"). Every step takes the record

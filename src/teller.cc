@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // teller: a single-user cash-machine console over the accounts in atm.txt.
 #include <signal.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console platform on Linux: file descriptors 0 and 1, and the terminal
 // when there is one.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Crashes and failing system calls in the real program.
 
 Usage: crash_test.py [--emulator=COMMAND] PATH_TO_TELLER [CLASS]

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End-to-end tests: the real teller program, driven through a pseudo-terminal
 and through pipes and files.
 

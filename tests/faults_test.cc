@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every change an add, a withdrawal or a start-up settling makes to the
 // files is, in turn, the moment the process is killed, the moment the power
 // goes, or a call that fails; a save's kernel copy is tried whole, cut

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Hostile files: the data file "atm.txt" and the scratch file "atm1.txt" as
 links, FIFOs, folders and hard links, data files the user may not change, and
 a harsh umask. Each case runs the real program and checks what the user sees,

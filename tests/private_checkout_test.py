@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The tests that run the program as another user pass wherever the checkout
 is: a copy of the tests and of the program is put inside a folder of mode
 0700 (as a clone in a private home folder is), which nobody may enter, and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Running a Python test so that CTest can tell a skipped part from a passed
 one.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store on the real file system, in a folder of its own.
 #include "store.h"
 
@@ -34,7 +35,7 @@ class StoreTest : public ::testing::Test {
   void TearDown() override {
     SetBufferSize(0);
     ASSERT_EQ(chdir(old_), 0);
-    std::system(("rm -rf " + dir_).c_str());
+    EXPECT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
   }
   static void Write(const char* name, const std::string& bytes) {
     std::ofstream(name, std::ios::binary) << bytes;
@@ -403,7 +404,7 @@ TEST_F(StoreTest, ScratchNameThatIsNotOursIsRemovedNeverFollowed) {
     EXPECT_EQ(Exists(kScratchFile), !c.removed);
     EXPECT_FALSE(Exists(kDataFile));
     EXPECT_EQ(ReadFile(outside.c_str()), "precious");
-    std::system("rm -rf atm1.txt");
+    EXPECT_EQ(std::system("rm -rf atm1.txt"), 0);
   }
   unlink(outside.c_str());
   EXPECT_FALSE(Exists("gone"));

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Several real tellers on one folder at once, each on its own
 pseudo-terminal, adding, showing and withdrawing for a bounded time; then the
 file is checked against what every user was told.

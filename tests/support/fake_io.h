@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A console platform for tests: scripted reads of standard input, scripted
 // key presses, and a transcript of everything shown.
 #ifndef TELLER_TESTS_FAKE_IO_H_

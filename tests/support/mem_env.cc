@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mem_env.h"
 
 #include <errno.h>

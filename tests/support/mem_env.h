@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-memory file system for tests, with fault injection and a model of
 // what survives a crash.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A teller session in memory: scripted console, in-memory files, and the
 // working record reset to zero.
 #ifndef TELLER_TESTS_RIG_H_
