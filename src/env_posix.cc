@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 #include "env.h"
 #include "mounts.h"
@@ -444,28 +445,32 @@ class RealEnv : public Env {
   }
 };
 
-// The mount that holds `dir`, found by its mount ID (or, on kernels that
-// do not tell it, by its device), looked up in this process's mount table.
+// The mount that holds `dir`, found by its mount ID, or where no line has
+// that ID (a kernel that does not tell it, an emulator that does not pass
+// it on) by its device: then every mount of that device must share locks.
 int RealEnv::SharesLocks(const std::string& dir) {
   struct statx st;
   if (statx(AT_FDCWD, dir.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &st) < 0) {
     return ENOLCK;
   }
-  const bool by_id = st.stx_mask & STATX_MNT_ID;
   std::ifstream table("/proc/self/mountinfo");
-  std::string line;
-  bool found = false, shares = true;
-  while (std::getline(table, line)) {
+  std::vector<MountEntry> mounts;
+  for (std::string line; std::getline(table, line);) {
     MountEntry e;
-    if (!ParseMountLine(line, &e)) continue;
-    const bool ours =
-        by_id ? e.id == st.stx_mnt_id
-              : e.major == st.stx_dev_major && e.minor == st.stx_dev_minor;
-    if (!ours) continue;
-    found = true;
-    shares = shares && teller::SharesLocks(e);
+    if (ParseMountLine(line, &e)) mounts.push_back(e);
   }
-  return found && shares ? 0 : ENOLCK;
+  if (st.stx_mask & STATX_MNT_ID) {
+    for (const MountEntry& e : mounts) {
+      if (e.id == st.stx_mnt_id) return teller::SharesLocks(e) ? 0 : ENOLCK;
+    }
+  }
+  bool found = false;
+  for (const MountEntry& e : mounts) {
+    if (e.major != st.stx_dev_major || e.minor != st.stx_dev_minor) continue;
+    if (!teller::SharesLocks(e)) return ENOLCK;
+    found = true;
+  }
+  return found ? 0 : ENOLCK;
 }
 
 Env* g_env = nullptr;

@@ -4,19 +4,23 @@
 
 Usage: crash_test.py [--emulator=COMMAND] PATH_TO_TELLER [CLASS]
 
-CLASS runs one part alone: KillAndFail (needs strace) or PowerCutOnExt4
-(needs root, loop devices, mkfs.ext4 and strace), as CTest does; a part
-whose needs are not met exits 77, skipped.
+CLASS runs one part alone: KillAndFail (needs strace), PowerCutOnExt4 or
+PowerCutOnXfs (need root, loop devices, strace and mkfs.ext4 or mkfs.xfs),
+as CTest does; a part whose needs are not met exits 77, skipped.
 
 With --emulator the program is run through that command (qemu-user's system
 calls on the program's files are the program's, one for one).
 
 For an add, a withdrawal and a start-up settling, every system call of the
 program that changes a file (an open that creates or truncates, a write to a
-file, fsync, ftruncate, rename, unlink) is in turn:
+file, the kernel copy of a save, fsync, ftruncate, rename, unlink, the
+lock file's fcntl) is in turn:
   - the moment the process is killed (SIGKILL before the call, by strace),
-  - a call that fails with EIO (and, for writes, ENOSPC),
-  - on a small ext4 image, the moment the process is killed and the file
+  - a call that fails with EIO (and, for writes and the kernel copy,
+    ENOSPC); the kernel copy is also refused (ENOSYS, EXDEV, EOPNOTSUPP) and
+    made to copy nothing, which must give the same dialogue and file as a
+    run without faults (the save copies through its buffer then),
+  - on a small ext4 image and an xfs image made with reflink on, the moment the process is killed and the file
     system is shut down without flushing its journal (a power cut), then
     mounted again. This part needs root and loop devices; where the machine
     does not have them it is skipped, and says why.
@@ -50,6 +54,8 @@ CHANGING = ("openat", "write", "pwrite64", "copy_file_range", "fsync",
 # its buffer: the same dialogue and the same file.
 COPY_REFUSALS = ("error=ENOSYS", "error=EXDEV", "error=EOPNOTSUPP",
                  "retval=0")
+# The shutdown call and its flag, the same numbers on ext4 and xfs
+# (XFS_IOC_GOINGDOWN, XFS_FSOP_GOING_FLAGS_NOLOGFLUSH).
 EXT4_IOC_SHUTDOWN = 0x8004587D
 EXT4_GOING_FLAGS_NOLOGFLUSH = 2
 
@@ -212,22 +218,22 @@ class KillAndFail(Harness):
         print("\nkill/EIO/ENOSPC points tried: %d" % tried, file=sys.stderr)
 
 
-def image_unavailable():
+def image_unavailable(mkfs, size):
+    """Why no image made by `mkfs` (argv) can be mounted here, or None."""
     if not have_strace():
         return "strace is not installed"
     if os.geteuid() != 0:
         return "not root"
-    if not shutil.which("mkfs.ext4") or not shutil.which("mount"):
-        return "mkfs.ext4 or mount missing"
+    if not shutil.which(mkfs[0]) or not shutil.which("mount"):
+        return "%s or mount missing" % mkfs[0]
     d = tempfile.mkdtemp(prefix="teller-img-")
     try:
         img, mnt = os.path.join(d, "img"), os.path.join(d, "mnt")
         os.mkdir(mnt)
         with open(img, "wb") as f:
-            f.truncate(32 << 20)
-        if subprocess.run(["mkfs.ext4", "-q", img],
-                          capture_output=True).returncode:
-            return "mkfs.ext4 failed"
+            f.truncate(size)
+        if subprocess.run(mkfs + [img], capture_output=True).returncode:
+            return "%s failed" % mkfs[0]
         if subprocess.run(["mount", "-o", "loop", img, mnt],
                           capture_output=True).returncode:
             return "cannot mount a loop device here"
@@ -237,14 +243,20 @@ def image_unavailable():
         shutil.rmtree(d, ignore_errors=True)
 
 
-class PowerCutOnExt4(Harness):
+class PowerCut(Harness):
     """Kill at a point, then cut the power: shut the file system down
-    without flushing its journal, and mount it again."""
+    without flushing its journal (the shutdown call ext4 and xfs share),
+    and mount it again."""
+    NAME = None
+    MKFS = None
+    SIZE = 32 << 20
 
     def setUp(self):
-        reason = image_unavailable()
+        if self.NAME is None:
+            self.skipTest("the file system is named by a subclass")
+        reason = image_unavailable(self.MKFS, self.SIZE)
         if reason:
-            self.skipTest("power cut on an ext4 image: " + reason)
+            self.skipTest("power cut on an %s image: %s" % (self.NAME, reason))
         self.top = tempfile.mkdtemp(prefix="teller-img-")
         self.img = os.path.join(self.top, "img")
         self.mnt = os.path.join(self.top, "mnt")
@@ -256,8 +268,8 @@ class PowerCutOnExt4(Harness):
 
     def fresh(self, before):
         with open(self.img, "wb") as f:
-            f.truncate(32 << 20)
-        subprocess.run(["mkfs.ext4", "-q", "-F", self.img], check=True,
+            f.truncate(self.SIZE)
+        subprocess.run(self.MKFS + [self.img], check=True,
                        capture_output=True)
         subprocess.run(["mount", "-o", "loop", self.img, self.mnt], check=True)
         for name, data in before.items():
@@ -298,7 +310,20 @@ class PowerCutOnExt4(Harness):
                 self.check_restart(self.mnt, before, after, reported, what)
                 subprocess.run(["umount", self.mnt], check=True)
                 tried += 1
-        print("\npower cuts tried on ext4: %d" % tried, file=sys.stderr)
+        print("\npower cuts tried on %s: %d" % (self.NAME, tried),
+              file=sys.stderr)
+
+
+class PowerCutOnExt4(PowerCut):
+    NAME = "ext4"
+    MKFS = ["mkfs.ext4", "-q", "-F"]
+
+
+class PowerCutOnXfs(PowerCut):
+    """xfs with reflink on: the save's kernel copy shares the blocks."""
+    NAME = "xfs"
+    MKFS = ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"]
+    SIZE = 320 << 20   # mkfs.xfs makes nothing smaller than 300 MB
 
 
 if __name__ == "__main__":
