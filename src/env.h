@@ -146,10 +146,10 @@ class Env {
 };
 
 // The real file system.
-Env* PosixEnv();
+Env* ThePosixEnv();
 
-// The process's one file system, which the store uses: PosixEnv() unless a
-// test installed another (an in-memory one with faults).
+// The process's one file system, which each operation hands to the store:
+// ThePosixEnv() unless a test installed another (an in-memory one).
 Env* TheEnv();
 void InstallEnv(Env* env);
 

@@ -299,7 +299,7 @@ int OpenLockFile(const std::string& name, mode_t mode, gid_t gid) {
   }
   return -EAGAIN;
 }
-class RealEnv : public Env {
+class PosixEnv : public Env {
  public:
   int OpenRead(const std::string& name, std::unique_ptr<File>* file,
                bool follow) override {
@@ -448,7 +448,7 @@ class RealEnv : public Env {
 // The mount that holds `dir`, found by its mount ID, or where no line has
 // that ID (a kernel that does not tell it, an emulator that does not pass
 // it on) by its device: then every mount of that device must share locks.
-int RealEnv::SharesLocks(const std::string& dir) {
+int PosixEnv::SharesLocks(const std::string& dir) {
   struct statx st;
   if (statx(AT_FDCWD, dir.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &st) < 0) {
     return ENOLCK;
@@ -477,12 +477,12 @@ Env* g_env = nullptr;
 
 }  // namespace
 
-Env* PosixEnv() {
-  static RealEnv env;
+Env* ThePosixEnv() {
+  static PosixEnv env;
   return &env;
 }
 
-Env* TheEnv() { return g_env ? g_env : PosixEnv(); }
+Env* TheEnv() { return g_env ? g_env : ThePosixEnv(); }
 void InstallEnv(Env* env) { g_env = env; }
 
 }  // namespace teller
