@@ -61,7 +61,7 @@ class File {
   [[nodiscard]] virtual int Stat(FileInfo* info) = 0;
   // Gives the file the permission bits of `like` and, where the user may,
   // its owner and group. Fails only when the bits cannot be set.
-  [[nodiscard]] virtual int SetOwner(const FileInfo& like) = 0;
+  [[nodiscard]] virtual int SetOwnerAndMode(const FileInfo& like) = 0;
 };
 
 // Held until destroyed.

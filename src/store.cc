@@ -365,7 +365,7 @@ SaveResult SaveLocked(Env* env, const DataPlace& place,
   const uint64_t whole = info.size - info.size % kRecordSize;
   SaveResult r = SaveResult::kSaved;
   if (CopyPrefix(data.get(), out.get(), whole, BufferSize()) ||
-      out->WriteAt(at, change.after, kRecordSize) || out->SetOwner(info) ||
+      out->WriteAt(at, change.after, kRecordSize) || out->SetOwnerAndMode(info) ||
       out->Sync()) {
     r = SaveResult::kFailed;
   }
