@@ -205,11 +205,12 @@ TEST(Faults, EveryChangeIsSafeToLose) {
             {MemEnv::Fault::kKill, 0},
             {MemEnv::Fault::kPowerLoss, 0},
             {MemEnv::Fault::kError, EIO}};
-        if (log[i].rfind("write", 0) == 0 || log[i].rfind("copy", 0) == 0) {
+        const std::string& what = log[static_cast<size_t>(i)];
+        if (what.rfind("write", 0) == 0 || what.rfind("copy", 0) == 0) {
           faults.push_back({MemEnv::Fault::kError, ENOSPC});
         }
         for (auto [fault, error] : faults) {
-          SCOPED_TRACE(log[i] + " fault " +
+          SCOPED_TRACE(what + " fault " +
                        std::to_string(static_cast<int>(fault)) + " errno " +
                        std::to_string(error));
           Session s;
