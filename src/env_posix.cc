@@ -140,7 +140,9 @@ class PosixFile : public File {
       // Only root may give a file away; a member of the group keeps at
       // least the group, which is what a shared folder depends on.
       if (fchown(fd_, like.uid, like.gid) < 0) {
-        static_cast<void>(fchown(fd_, static_cast<uid_t>(-1), like.gid));
+        const int group_kept =
+            fchown(fd_, static_cast<uid_t>(-1), like.gid);  // best-effort
+        static_cast<void>(group_kept);
       }
     }
     return fchmod(fd_, like.mode & 0777) < 0 ? errno : 0;
@@ -280,7 +282,8 @@ int OpenLockFile(const std::string& name, mode_t mode, gid_t gid) {
       // The umask has no say: the lock file's permission and group are
       // the data file's, so that only those who may change it may lock
       // it. The group is best-effort: only its members may give it.
-      static_cast<void>(fchown(fd, static_cast<uid_t>(-1), gid));
+      const int group_given = fchown(fd, static_cast<uid_t>(-1), gid);
+      static_cast<void>(group_given);
       if (fchmod(fd, mode) < 0) {
         int err = errno;
         close(fd);
