@@ -111,8 +111,7 @@ class Reader {
   }
   bool failed() const { return fail_ || eof_; }
 
-  // Cursor used by the amount scanner: the next character or -1 at end of
-  // input (which sets the end-of-input state), and consuming it.
+  // The cursor (cursor.h) the scanners read entries through.
   int Peek();
   void Take() { ++pos_; }
 

@@ -78,6 +78,9 @@ class Env {
   Env() = default;
   virtual ~Env() = default;
 
+  // Every open below that fails leaves `*file` as it was: callers keep a
+  // file they already had open.
+
   // Reading from the first byte. Opening never waits (a FIFO with no writer
   // does not hold it up). ENOENT when missing; EISDIR for anything that is
   // not a regular file; with `follow` false, ELOOP for a symbolic link.

@@ -88,8 +88,8 @@ class PosixFile : public File {
 
   int ReadAt(uint64_t offset, char* buf, size_t n) override {
     while (n > 0) {
-      ssize_t r =
-          RetryOnSignal([&] { return pread(fd_, buf, n, static_cast<off_t>(offset)); });
+      ssize_t r = RetryOnSignal(
+          [&] { return pread(fd_, buf, n, static_cast<off_t>(offset)); });
       if (r < 0) return errno;
       if (r == 0) return EIO;
       buf += r;
@@ -121,7 +121,8 @@ class PosixFile : public File {
   }
 
   int Truncate(uint64_t size) override {
-    return RetryOnSignal([&] { return ftruncate(fd_, static_cast<off_t>(size)); }) < 0
+    return RetryOnSignal(
+               [&] { return ftruncate(fd_, static_cast<off_t>(size)); }) < 0
                ? errno
                : 0;
   }

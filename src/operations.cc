@@ -165,6 +165,7 @@ void LeaveLastRecord(const RecordScanner& file, const account& last,
 }  // namespace
 
 void account::add() {
+  Env* env = TheEnv();
   ClearScreen();
   int16_t number = acno;
   if (Ask("Enter Ac/no. :", &number, ReadNumber) == Entry::kOk) acno = number;
@@ -178,7 +179,7 @@ void account::add() {
     ShowText("Enter PassWord : ");
   } while (ReadSecret(pw) == Entry::kTooLong);
 
-  RecordAppender file(TheEnv());
+  RecordAppender file(env);
   const bool opened = file.Open() == 0;
   if (!opened) ShowText(kNoFile);
   ShowText("\n\n Do You Want To create ? (y/n)");

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 
@@ -147,6 +148,7 @@ int RecordScanner::Open(Env* env, const DataPlace& place) {
 }
 
 int RecordScanner::Refill() {
+  assert(file_ && len_ - pos_ < kRecordSize && "a whole record is left");
   if (pos_ >= kRecordSize) {
     std::memcpy(last_, buf_.get() + pos_ - kRecordSize, kRecordSize);
   }
@@ -162,6 +164,7 @@ int RecordScanner::Refill() {
 }
 
 void RecordScanner::CopyLast(account& rec) const {
+  assert(count_ != 0 && "no record has been read");
   const char* last =
       pos_ >= kRecordSize ? buf_.get() + pos_ - kRecordSize : last_;
   std::memcpy(static_cast<void*>(&rec), last, kRecordSize);
@@ -365,8 +368,8 @@ SaveResult SaveLocked(Env* env, const DataPlace& place,
   const uint64_t whole = info.size - info.size % kRecordSize;
   SaveResult r = SaveResult::kSaved;
   if (CopyPrefix(data.get(), out.get(), whole, BufferSize()) ||
-      out->WriteAt(at, change.after, kRecordSize) || out->SetOwnerAndMode(info) ||
-      out->Sync()) {
+      out->WriteAt(at, change.after, kRecordSize) ||
+      out->SetOwnerAndMode(info) || out->Sync()) {
     r = SaveResult::kFailed;
   }
   out.reset();

@@ -508,8 +508,8 @@ TEST(Withdraw, NextAddKeepsTheBytesOfTheLastRecordAsSaved) {
   ac.add();
   std::string added = Record(5, "p", "N", 100);
   added[4] = 'n';  // behind "p": "pin" was the last record's password
-  EXPECT_EQ(s.Data(), Record(2, "x", "B", 9) + Record(1, "pin", "A", 2900) +
-                          added);
+  EXPECT_EQ(s.Data(),
+            Record(2, "x", "B", 9) + Record(1, "pin", "A", 2900) + added);
 }
 
 TEST(Withdraw, MissingDataFileLeavesAnEmptyOne) {

@@ -228,7 +228,8 @@ TEST_F(StoreTest, FindStopsWhereTheRecordByRecordScanMatchesAndEndsAlike) {
   Write(kDataFile, "");
   EXPECT_EQ(Scan(env_, PasswordKey("p0"), start, false).end, start);
   Write(kDataFile, "tai");
-  EXPECT_EQ(Scan(env_, PasswordKey("p0"), start, false).end, "tai" + start.substr(3));
+  EXPECT_EQ(Scan(env_, PasswordKey("p0"), start, false).end,
+            "tai" + start.substr(3));
 }
 
 TEST_F(StoreTest, FindThatCannotReadOnLeavesTheLastRecordItPassed) {
