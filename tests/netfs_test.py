@@ -206,14 +206,20 @@ class SharedFs:
                 if not self.mount_conn(m):
                     break
                 if shutil.which(cmd[0]):
-                    subprocess.run(cmd, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, timeout=20)
+                    try:
+                        subprocess.run(cmd, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, timeout=20)
+                    except subprocess.TimeoutExpired:
+                        pass
         abort_fuse(self.fuse_conns)
         for what, p in reversed(self.procs):
             end(p)
         if self.ns_made:
-            subprocess.run(["ip", "netns", "del", self.ns], timeout=20,
-                           stderr=subprocess.DEVNULL)
+            try:
+                subprocess.run(["ip", "netns", "del", self.ns], timeout=20,
+                               stderr=subprocess.DEVNULL)
+            except subprocess.TimeoutExpired:
+                pass
             self.ns_made = False
 
 
@@ -432,6 +438,29 @@ class Sshfs(SharedFs):
 def write(path, text):
     with open(path, "w") as f:
         f.write(text)
+
+
+def bounded(what, fn, timeout=30.0):
+    """fn() on a mount, given up after `timeout` s: a process waiting on a
+    FUSE client that no longer answers cannot even be killed until its
+    connection is aborted (the tear-down does that)."""
+    result = []
+    th = threading.Thread(target=lambda: result.append(fn()), daemon=True)
+    th.start()
+    th.join(timeout)
+    if not result:
+        raise Hang("%s: not done in %d s" % (what, timeout))
+    return result[0]
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
 
 
 # ----------------------------------------------------------------- tellers
@@ -708,8 +737,9 @@ def stress(fs, tally):
     shared = [shared_account(j, SHARED_OPENING) for j in range(SHARED)]
     initial = b"".join(record(a.acno, a.pw, a.name, a.opening)
                        for a in shared)
-    with open(os.path.join(fs.a, "atm.txt"), "wb") as f:
-        f.write(initial)
+    data_file = os.path.join(fs.a, "atm.txt")
+    bounded("writing the first data file",
+            lambda: write_file(data_file, initial))
     tellers, workers = [], []
     try:
         for i in range(2 * TELLERS):
@@ -754,9 +784,9 @@ def stress(fs, tally):
     finally:
         for t in tellers:
             t.kill()
-    with open(os.path.join(fs.a, "atm.txt"), "rb") as f:
-        final = f.read()
-    return shared, initial, final, sorted(os.listdir(fs.a))
+    final = bounded("reading the data file", lambda: read_file(data_file))
+    return shared, initial, final, bounded(
+        "listing the folder", lambda: sorted(os.listdir(fs.a)))
 
 
 def check_file(shared, tally, data):
@@ -842,8 +872,9 @@ class NetFs(unittest.TestCase):
               "up in %.1f s, %.1f s in all" % (name, TELLERS, SECONDS, up,
                                               elapsed), file=sys.stderr)
         for what in sorted(tally.figures):
-            print("  %-44s %d" % (what, tally.figures[what]),
-                  file=sys.stderr)
+            if not what.startswith("told wrongly: "):   # with the wrongs
+                print("  %-44s %d" % (what, tally.figures[what]),
+                      file=sys.stderr)
 
     def wrongs(self, tally, shared, final, left):
         """Counts what the file and the tellers got wrong, and prints them
@@ -862,7 +893,7 @@ class NetFs(unittest.TestCase):
             wrong.setdefault(what, 0)
         for what in sorted(wrong):
             print("  = %-42s %d" % (what, wrong[what]), file=sys.stderr)
-        report = (tally.hangs + tally.problems + problems)[:40]
+        report = tally.hangs[:10] + problems[:25] + tally.problems[:25]
         for line in report:
             print("  ! " + line, file=sys.stderr)
         return +wrong, "\n".join(report)
