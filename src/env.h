@@ -22,6 +22,8 @@ struct FileInfo {
   uint32_t uid = 0;
   uint32_t gid = 0;
   uint64_t links = 0;
+  // The file is a mount point of its own (a file bind-mounted over a name).
+  bool mount_root = false;
   // Together they name one file, whatever names it has.
   uint64_t dev = 0;
   uint64_t ino = 0;
@@ -38,9 +40,14 @@ class File {
   virtual ~File() = default;
   // Up to `n` bytes from the current position; *got is 0 at the end.
   [[nodiscard]] virtual int Read(char* buf, size_t n, size_t* got) = 0;
-  // All `n` bytes, or an error (a short write counts as ENOSPC). Files opened
-  // for appending write at their end.
+  // All `n` bytes at the current position, or an error (a short write
+  // counts as ENOSPC).
   [[nodiscard]] virtual int Write(const char* buf, size_t n) = 0;
+  // The same at byte `offset`, the current position left as it was.
+  [[nodiscard]] virtual int WriteAt(uint64_t offset, const char* buf,
+                                    size_t n) = 0;
+  // All `n` bytes from byte `offset`, or EIO when the file ends before.
+  [[nodiscard]] virtual int ReadAt(uint64_t offset, char* buf, size_t n) = 0;
   [[nodiscard]] virtual int Sync() = 0;
   [[nodiscard]] virtual int Truncate(uint64_t size) = 0;
   [[nodiscard]] virtual int Stat(FileInfo* info) = 0;
@@ -50,12 +57,12 @@ class File {
 };
 
 // Held until destroyed.
-class DirLock {
+class Lock {
  public:
-  DirLock() = default;
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
-  virtual ~DirLock() = default;
+  Lock() = default;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  virtual ~Lock() = default;
 };
 
 class Env {
@@ -69,13 +76,14 @@ class Env {
   [[nodiscard]] virtual int OpenRead(const std::string& name,
                                      std::unique_ptr<File>* file,
                                      bool follow) = 0;
-  // Writing at the end of an existing regular file (following a symbolic
-  // link), or of a new one (mode 0600) when the name is free. A link that
-  // leads nowhere is ELOOP: nothing is created through it.
-  [[nodiscard]] virtual int OpenAppend(const std::string& name,
-                                       std::unique_ptr<File>* file,
-                                       bool* created) = 0;
-  // An existing regular file for writing; never a link, never created.
+  // An existing regular file for writing (following a symbolic link), or a
+  // new one (mode 0600) when the name is free. A link that leads nowhere is
+  // ELOOP: nothing is created through it.
+  [[nodiscard]] virtual int OpenOrCreate(const std::string& name,
+                                         std::unique_ptr<File>* file,
+                                         bool* created) = 0;
+  // An existing regular file for reading and writing; never a link, never
+  // created.
   [[nodiscard]] virtual int OpenWrite(const std::string& name,
                                       std::unique_ptr<File>* file) = 0;
   // A new, empty regular file (mode 0600 whatever the umask); EEXIST when
@@ -89,8 +97,16 @@ class Env {
   [[nodiscard]] virtual int Remove(const std::string& name) = 0;
   // The name itself, a symbolic link not followed.
   [[nodiscard]] virtual int Stat(const std::string& name, FileInfo* info) = 0;
+  // The same, asking the file server rather than what this machine
+  // remembers of the name (on a network file system another machine may
+  // have replaced the file a moment ago).
+  [[nodiscard]] virtual int StatFresh(const std::string& name,
+                                      FileInfo* info) = 0;
   // The path a symbolic link finally leads to; the name itself when it is
-  // not a link (or missing). ELOOP when a link leads nowhere.
+  // not a link (or missing). ELOOP when a link leads nowhere, and for a
+  // link that neither this user nor the owner of its folder owns: another
+  // user's link is never followed (anyone who may write to a shared folder
+  // could point one at a file of this user's).
   [[nodiscard]] virtual int Resolve(const std::string& name,
                                     std::string* path) = 0;
   // Whether this user may write to the file or folder.
@@ -99,10 +115,21 @@ class Env {
   virtual uint32_t UserId() = 0;
   // Makes the folder's names (creations, renames, removals) durable.
   [[nodiscard]] virtual int SyncDir(const std::string& dir) = 0;
-  // Waits for the exclusive lock on the folder that every teller takes
-  // around every change of the files in it.
-  [[nodiscard]] virtual int LockDir(const std::string& dir,
-                                    std::unique_ptr<DirLock>* lock) = 0;
+  // 0 when locks taken on the folder's file system are seen by every
+  // client of it (other machines that mount it too); ENOLCK when they are
+  // not known to be, or the file system cannot be told.
+  [[nodiscard]] virtual int SharesLocks(const std::string& dir) = 0;
+  // Takes the exclusive lock on the lock file `name`: a regular file, made
+  // empty with the permission bits `mode` and, where this user may give it,
+  // the group `gid` when missing (never through a link). Waits at most
+  // `wait_seconds` (0: not at all) for another holder, in the order the file
+  // system serves waiters; EAGAIN then. EISDIR for anything but a regular file
+  // (a link is ELOOP), EACCES when it may not be opened for writing.
+  // Job-control stops may stop the caller while it waits, never while it holds
+  // the lock.
+  [[nodiscard]] virtual int LockFile(const std::string& name, uint32_t mode,
+                                     uint32_t gid, int wait_seconds,
+                                     std::unique_ptr<Lock>* lock) = 0;
 
  protected:
   // Only a test's file system, which copies itself as a crash leaves it.

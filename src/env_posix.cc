@@ -2,11 +2,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "env.h"
+#include "mounts.h"
 
 namespace teller {
 namespace {
@@ -34,6 +39,22 @@ void Fill(const struct stat& st, FileInfo* info) {
   info->ino = st.st_ino;
 }
 
+void Fill(const struct statx& st, FileInfo* info) {
+  const mode_t mode = st.stx_mode;
+  info->kind = S_ISREG(mode)   ? FileInfo::kRegular
+               : S_ISLNK(mode) ? FileInfo::kLink
+                               : FileInfo::kOther;
+  info->size = st.stx_size;
+  info->mode = mode & 07777;
+  info->uid = st.stx_uid;
+  info->gid = st.stx_gid;
+  info->links = st.stx_nlink;
+  info->dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+  info->ino = st.stx_ino;
+  info->mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+                     (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
 class PosixFile : public File {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
@@ -53,6 +74,32 @@ class PosixFile : public File {
       if (w == 0) return ENOSPC;
       buf += w;
       n -= static_cast<size_t>(w);
+    }
+    return 0;
+  }
+
+  int WriteAt(uint64_t offset, const char* buf, size_t n) override {
+    while (n > 0) {
+      ssize_t w = Retry(
+          [&] { return pwrite(fd_, buf, n, static_cast<off_t>(offset)); });
+      if (w < 0) return errno;
+      if (w == 0) return ENOSPC;
+      buf += w;
+      n -= static_cast<size_t>(w);
+      offset += static_cast<uint64_t>(w);
+    }
+    return 0;
+  }
+
+  int ReadAt(uint64_t offset, char* buf, size_t n) override {
+    while (n > 0) {
+      ssize_t r =
+          Retry([&] { return pread(fd_, buf, n, static_cast<off_t>(offset)); });
+      if (r < 0) return errno;
+      if (r == 0) return EIO;
+      buf += r;
+      n -= static_cast<size_t>(r);
+      offset += static_cast<uint64_t>(r);
     }
     return 0;
   }
@@ -140,11 +187,13 @@ int OpenData(const std::string& name, int flags) {
   return OpenFlags(name, flags);
 }
 
-class PosixLock : public DirLock {
+// While a lock is held the job-control stops are held back, so that a
+// teller stopped with Ctrl-Z never keeps the others waiting.
+class PosixLock : public Lock {
  public:
   PosixLock(int fd, const sigset_t& old) : fd_(fd), old_(old) {}
   ~PosixLock() override {
-    close(fd_);  // releases the lock
+    close(fd_);  // releases the lock: it belongs to this open file
     sigprocmask(SIG_SETMASK, &old_, nullptr);
   }
 
@@ -153,6 +202,84 @@ class PosixLock : public DirLock {
   sigset_t old_;
 };
 
+void OnLockTimer(int) {}
+
+// Waits for the write lock on all of `fd` for at most `seconds`. The wait
+// is the file system's own, cut short by a timer: the timer goes on
+// firing after the bound, so that a signal that came just before the wait
+// began cannot leave it waiting for good.
+int WaitForLock(int fd, int seconds) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (seconds <= 0) {
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+    return errno == EACCES ? EAGAIN : errno;
+  }
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  struct sigaction sa = {}, old_sa;
+  sa.sa_handler = OnLockTimer;  // no SA_RESTART: the wait is interrupted
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGALRM, &sa, &old_sa);
+  struct itimerval timer = {}, old_timer;
+  timer.it_value.tv_sec = seconds;
+  timer.it_interval.tv_usec = 50 * 1000;
+  setitimer(ITIMER_REAL, &timer, &old_timer);
+  sigset_t alarm, old_mask;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  sigprocmask(SIG_UNBLOCK, &alarm, &old_mask);
+  int err = 0;
+  while (fcntl(fd, F_OFD_SETLKW, &fl) < 0) {
+    err = errno;
+    if (err != EINTR) break;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= seconds) {
+      err = EAGAIN;
+      break;
+    }
+    err = 0;
+  }
+  const struct itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGALRM, &old_sa, nullptr);
+  return err;
+}
+
+// The lock file, opened for writing; made with `mode` when missing.
+int OpenLockFile(const std::string& name, mode_t mode, gid_t gid) {
+  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  for (int tries = 0; tries < 2; ++tries) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return -ELOOP;
+      if (!S_ISREG(st.st_mode)) return -EISDIR;
+      int fd = Retry([&] { return open(name.c_str(), flags); });
+      if (fd >= 0) return fd;
+      if (errno != ENOENT) return -errno;
+      continue;  // removed meanwhile
+    }
+    if (errno != ENOENT) return -errno;
+    int fd = Retry(
+        [&] { return open(name.c_str(), flags | O_CREAT | O_EXCL, mode); });
+    if (fd >= 0) {
+      // The umask has no say: the lock file's permission and group are
+      // the data file's, so that only those who may change it may lock
+      // it. The group is best-effort: only its members may give it.
+      static_cast<void>(fchown(fd, static_cast<uid_t>(-1), gid));
+      if (fchmod(fd, mode) < 0) {
+        int err = errno;
+        close(fd);
+        return -err;
+      }
+      return fd;
+    }
+    if (errno != EEXIST) return -errno;
+  }
+  return -EAGAIN;
+}
 class RealEnv : public Env {
  public:
   int OpenRead(const std::string& name, std::unique_ptr<File>* file,
@@ -161,18 +288,17 @@ class RealEnv : public Env {
     return WrapRegular(OpenData(name, flags), file);
   }
 
-  int OpenAppend(const std::string& name, std::unique_ptr<File>* file,
-                 bool* created) override {
+  int OpenOrCreate(const std::string& name, std::unique_ptr<File>* file,
+                   bool* created) override {
     *created = false;
-    int fd = OpenData(name, O_WRONLY | O_APPEND | O_NONBLOCK);
+    int fd = OpenData(name, O_RDWR | O_NONBLOCK);
     if (fd >= 0 || errno != ENOENT) return WrapRegular(fd, file);
     // Missing, or a link that leads nowhere: O_EXCL never follows a link,
     // so the create fails then, and that is the answer (no retry).
     fd = Retry([&] {
-      return open(
-          name.c_str(),
-          O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-          kFileMode);
+      return open(name.c_str(),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  kFileMode);
     });
     if (fd < 0) return errno == EEXIST ? ELOOP : errno;
     *created = true;
@@ -180,8 +306,7 @@ class RealEnv : public Env {
   }
 
   int OpenWrite(const std::string& name, std::unique_ptr<File>* file) override {
-    return WrapRegular(OpenData(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK),
-                       file);
+    return WrapRegular(OpenData(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK), file);
   }
 
   int Create(const std::string& name, std::unique_ptr<File>* file) override {
@@ -213,13 +338,49 @@ class RealEnv : public Env {
     return 0;
   }
 
+  int StatFresh(const std::string& name, FileInfo* info) override {
+    struct statx st;
+    *info = FileInfo();
+    if (statx(AT_FDCWD, name.c_str(),
+              AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC | AT_NO_AUTOMOUNT,
+              STATX_BASIC_STATS, &st) < 0) {
+      return errno;
+    }
+    Fill(st, info);
+    return 0;
+  }
+
   int Resolve(const std::string& name, std::string* path) override {
-    struct stat st;
-    if (lstat(name.c_str(), &st) < 0 || !S_ISLNK(st.st_mode)) {
+    // Each link on the way must be this user's or its folder owner's.
+    std::string at = name;
+    for (int hops = 0;; ++hops) {
+      struct stat st;
+      if (lstat(at.c_str(), &st) < 0 || !S_ISLNK(st.st_mode)) break;
+      if (hops == 40) return ELOOP;
+      const size_t slash = at.rfind('/');
+      const std::string dir = slash == std::string::npos ? "."
+                              : slash == 0               ? "/"
+                                                         : at.substr(0, slash);
+      struct stat folder;
+      if (st.st_uid != geteuid() &&
+          (stat(dir.c_str(), &folder) < 0 || folder.st_uid != st.st_uid)) {
+        return ELOOP;
+      }
+      char target[4096];
+      ssize_t n = readlink(at.c_str(), target, sizeof target);
+      if (n < 0 || static_cast<size_t>(n) == sizeof target) return ELOOP;
+      const std::string to(target, static_cast<size_t>(n));
+      if (to.empty()) return ELOOP;
+      // A relative target is relative to the link's own folder.
+      at = to[0] == '/' || slash == std::string::npos
+               ? to
+               : at.substr(0, slash + 1) + to;
+    }
+    if (at == name) {
       *path = name;
       return 0;
     }
-    char* real = realpath(name.c_str(), nullptr);
+    char* real = realpath(at.c_str(), nullptr);
     if (!real) return ELOOP;
     *path = real;
     free(real);
@@ -240,25 +401,54 @@ class RealEnv : public Env {
     return err;
   }
 
-  // While the lock is held the job-control stops are held back, so that a
-  // teller stopped with Ctrl-Z never keeps the others waiting.
-  int LockDir(const std::string& dir, std::unique_ptr<DirLock>* lock) override {
-    int fd = OpenFlags(dir, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return errno;
+  int SharesLocks(const std::string& dir) override;
+
+  int LockFile(const std::string& name, uint32_t mode, uint32_t gid,
+               int wait_seconds, std::unique_ptr<Lock>* lock) override {
+    int fd = OpenLockFile(name, static_cast<mode_t>(mode & 0777),
+                          static_cast<gid_t>(gid));
+    if (fd < 0) return -fd;
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return EISDIR;
+    }
+    if (int err = WaitForLock(fd, wait_seconds)) {
+      close(fd);
+      return err;
+    }
     sigset_t stops, old;
     sigemptyset(&stops);
     for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&stops, sig);
     sigprocmask(SIG_BLOCK, &stops, &old);
-    if (Retry([&] { return flock(fd, LOCK_EX); }) < 0) {
-      int err = errno;
-      close(fd);
-      sigprocmask(SIG_SETMASK, &old, nullptr);
-      return err;
-    }
     lock->reset(new PosixLock(fd, old));
     return 0;
   }
 };
+
+// The mount that holds `dir`, found by its mount ID (or, on kernels that
+// do not tell it, by its device), looked up in this process's mount table.
+int RealEnv::SharesLocks(const std::string& dir) {
+  struct statx st;
+  if (statx(AT_FDCWD, dir.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &st) < 0) {
+    return ENOLCK;
+  }
+  const bool by_id = st.stx_mask & STATX_MNT_ID;
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  bool found = false, shares = true;
+  while (std::getline(table, line)) {
+    MountEntry e;
+    if (!ParseMountLine(line, &e)) continue;
+    const bool ours =
+        by_id ? e.id == st.stx_mnt_id
+              : e.major == st.stx_dev_major && e.minor == st.stx_dev_minor;
+    if (!ours) continue;
+    found = true;
+    shares = shares && teller::SharesLocks(e);
+  }
+  return found && shares ? 0 : ENOLCK;
+}
 
 Env* g_env = nullptr;
 

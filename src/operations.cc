@@ -54,9 +54,7 @@ double Deduct(double bal, double wamt) {
 // Why no withdrawal can be saved on this data file, or nullptr.
 const char* WithdrawalRefused(const DataPlace& place) {
   if (!TheEnv()->Writable(place.data)) return kReadOnly;
-  if (!TheEnv()->Writable(place.dir) || place.ScratchIsData()) {
-    return kNoScratch;
-  }
+  if (!TheEnv()->Writable(place.dir)) return kNoScratch;
   return nullptr;
 }
 
@@ -67,7 +65,11 @@ void SaveAndTell(const DataPlace& place, uint64_t index,
   RecordChange change = before;
   change.index = index;
   std::memcpy(change.after, static_cast<const void*>(&rec), kRecordSize);
-  SaveResult r = SaveResult::kSaved;  // a balance left as it was is no change
+  // An amount of 0 changes nothing and is told as done; any other amount
+  // that leaves every bit of the balance as it was (one below its
+  // precision, a balance held at the largest double or infinite) was not
+  // deducted, and is not told as deducted.
+  SaveResult r = wamt == 0 ? SaveResult::kSaved : SaveResult::kConflict;
   if (std::memcmp(change.before, change.after, kRecordSize) != 0) {
     r = SaveChange(place, change);
   }

@@ -13,9 +13,67 @@ int LocateData(DataPlace* place) {
   if (int err = TheEnv()->Resolve(kDataFile, &path)) return err;
   if (path == kDataFile) return 0;
   const size_t slash = path.rfind('/');
+  if (path.compare(slash + 1, std::string::npos, kScratchFile) == 0) {
+    return ELOOP;
+  }
   place->dir = slash == 0 ? "/" : path.substr(0, slash);
   place->data = path;
   place->scratch = place->dir + "/" + kScratchFile;
+  place->lock = place->dir + "/" + kLockFile;
+  return 0;
+}
+
+// ----------------------------------------------------------------- locking
+
+namespace {
+
+// Read and write for each class of user that may write to the data file.
+uint32_t LockMode(uint32_t data_mode) {
+  uint32_t mode = 0;
+  if (data_mode & 0200) mode |= 0600;
+  if (data_mode & 0020) mode |= 0060;
+  if (data_mode & 0002) mode |= 0006;
+  return mode;
+}
+
+// The data file as the file server has it now, under the lock: it must be
+// a regular file with this one name.
+int FreshData(const DataPlace& place, FileInfo* info) {
+  if (int err = TheEnv()->StatFresh(place.data, info)) return err;
+  if (info->kind != FileInfo::kRegular) return EISDIR;
+  if (info->links != 1 || info->mount_root) return EMLINK;
+  return 0;
+}
+
+}  // namespace
+
+int LockForChange(const DataPlace& place, int wait_seconds,
+                  std::unique_ptr<Lock>* lock) {
+  Env* env = TheEnv();
+  lock->reset();
+  if (int err = env->SharesLocks(place.dir)) return err;
+  // A change that could not be made leaves no lock file behind.
+  FileInfo data;
+  uint32_t mode = 0600, gid = static_cast<uint32_t>(-1);
+  if (int err = env->Stat(place.data, &data); err && err != ENOENT) return err;
+  if (data.kind == FileInfo::kMissing) {
+    if (!env->Writable(place.dir)) return EACCES;
+  } else if (data.kind != FileInfo::kRegular) {
+    return EISDIR;
+  } else if (!env->Writable(place.data)) {
+    return EACCES;
+  } else {
+    mode = LockMode(data.mode);
+    gid = data.gid;
+  }
+  std::unique_ptr<Lock> held;
+  if (int err = env->LockFile(place.lock, mode, gid, wait_seconds, &held)) {
+    return err;
+  }
+  // A link may have been put in place, or moved, while we waited.
+  DataPlace now;
+  if (LocateData(&now) != 0 || now.data != place.data) return ESTALE;
+  *lock = std::move(held);
   return 0;
 }
 
@@ -158,12 +216,13 @@ RecordScanner::Next RecordScanner::Find(const PasswordKey& key, account& rec) {
 
 namespace {
 
-// Opens the data file for appending; one just created is made durable, so
-// that it is never lost once an account has been written to it.
+// Opens the data file for writing; one just created is made durable, so
+// that it is never lost once an account has been written to it. Under the
+// lock.
 int OpenData(const DataPlace& place, std::unique_ptr<File>* file) {
   Env* env = TheEnv();
   bool created = false;
-  int err = env->OpenAppend(place.data, file, &created);
+  int err = env->OpenOrCreate(place.data, file, &created);
   if (!err && created) {
     err = (*file)->Sync();
     if (!err) err = env->SyncDir(place.dir);
@@ -172,38 +231,60 @@ int OpenData(const DataPlace& place, std::unique_ptr<File>* file) {
   return err;
 }
 
+// Opens (or makes) the data file and checks it, under the lock.
+int OpenDataLocked(const DataPlace& place, std::unique_ptr<File>* file) {
+  FileInfo fresh, opened;
+  int err = OpenData(place, file);
+  if (!err) err = FreshData(place, &fresh);
+  if (!err) err = (*file)->Stat(&opened);
+  if (!err && !opened.SameFile(fresh)) err = ESTALE;
+  if (err) file->reset();
+  return err;
+}
+
 }  // namespace
 
 int RecordAppender::Open() {
-  int err = LocateData(&place_);
-  std::unique_ptr<DirLock> lock;
-  if (!err) err = TheEnv()->LockDir(place_.dir, &lock);
-  return err ? err : OpenData(place_, &file_);
+  if (int err = LocateData(&place_)) return err;
+  // A data file that exists is only opened: nothing changes before the
+  // append, which takes the lock and looks again.
+  int err = TheEnv()->OpenWrite(place_.data, &file_);
+  if (err != ENOENT) return err;
+  std::unique_ptr<Lock> lock;
+  err = LockForChange(place_, kLockWaitSeconds, &lock);
+  return err ? err : OpenDataLocked(place_, &file_);
 }
 
 int RecordAppender::Append(const account& rec) {
   if (!file_) return EBADF;
-  std::unique_ptr<DirLock> lock;
-  int err = TheEnv()->LockDir(place_.dir, &lock);
+  std::unique_ptr<Lock> lock;
+  int err = LockForChange(place_, kLockWaitSeconds, &lock);
   return err ? err : AppendLocked(rec);
 }
 
 int RecordAppender::AppendLocked(const account& rec) {
-  Env* env = TheEnv();
   // A withdrawal may have replaced the file since it was opened: the
-  // record belongs in the one under the name now.
-  FileInfo now, opened;
-  int err = file_->Stat(&opened);
-  if (err) return err;
-  if (env->Stat(place_.data, &now) != 0 || !now.SameFile(opened)) {
-    if ((err = OpenData(place_, &file_)) != 0) return err;
-    if ((err = file_->Stat(&opened)) != 0) return err;
+  // record belongs in the one under the name now. Its size is the file
+  // server's: another machine may have appended a moment ago.
+  FileInfo fresh, opened;
+  int err = FreshData(place_, &fresh);
+  if (err && err != ENOENT) return err;
+  if (!err && (err = file_->Stat(&opened)) != 0) return err;
+  if (fresh.kind == FileInfo::kMissing || !opened.SameFile(fresh)) {
+    if ((err = OpenDataLocked(place_, &file_)) != 0) return err;
+    if ((err = FreshData(place_, &fresh)) != 0) return err;
   }
   // A record behind a trailing part of one could never be read back.
-  const uint64_t whole = opened.size - opened.size % kRecordSize;
-  if (whole != opened.size && (err = file_->Truncate(whole)) != 0) return err;
-  err = file_->Write(reinterpret_cast<const char*>(&rec), kRecordSize);
+  const uint64_t whole = fresh.size - fresh.size % kRecordSize;
+  if (whole != fresh.size && (err = file_->Truncate(whole)) != 0) return err;
+  const char* bytes = reinterpret_cast<const char*>(&rec);
+  err = file_->WriteAt(whole, bytes, kRecordSize);
   if (!err) err = file_->Sync();
+  char back[kRecordSize];
+  if (!err && (err = file_->ReadAt(whole, back, kRecordSize)) == 0 &&
+      std::memcmp(back, bytes, kRecordSize) != 0) {
+    return EIO;  // not ours to cut: something else wrote there
+  }
   if (err) {
     // Undoing is all that is left to try; the caller reports the failure.
     static_cast<void>(file_->Truncate(whole));
@@ -213,10 +294,10 @@ int RecordAppender::AppendLocked(const account& rec) {
 }
 
 int EnsureDataFile(const DataPlace& place) {
-  std::unique_ptr<DirLock> lock;
+  std::unique_ptr<Lock> lock;
   std::unique_ptr<File> file;
-  int err = TheEnv()->LockDir(place.dir, &lock);
-  return err ? err : OpenData(place, &file);
+  int err = LockForChange(place, kLockWaitSeconds, &lock);
+  return err ? err : OpenDataLocked(place, &file);
 }
 
 // ------------------------------------------------------------------ saving
@@ -257,18 +338,21 @@ SaveResult CopyWithChange(File* from, File* to, const RecordChange& c,
 
 SaveResult SaveLocked(const DataPlace& place, const RecordChange& change) {
   Env* env = TheEnv();
-  std::unique_ptr<File> data, out;
-  FileInfo info;
-  if (env->OpenRead(place.data, &data, true) || data->Stat(&info)) {
-    return SaveResult::kFailed;
-  }
-  if (info.size / kRecordSize <= change.index) return SaveResult::kConflict;
   // Only a teller that was cut off leaves one; none is at work on it, since
-  // we hold the lock.
+  // we hold the lock. It goes first: a hard link to the data file would
+  // count as a second name of it.
   FileInfo left;
   if (env->Stat(place.scratch, &left) == 0 && env->Remove(place.scratch)) {
     return SaveResult::kFailed;
   }
+  std::unique_ptr<File> data, out;
+  FileInfo info, fresh;
+  if (env->OpenRead(place.data, &data, true) || FreshData(place, &fresh) ||
+      data->Stat(&info) || !info.SameFile(fresh)) {
+    return SaveResult::kFailed;
+  }
+  info.size = fresh.size;
+  if (info.size / kRecordSize <= change.index) return SaveResult::kConflict;
   if (env->Create(place.scratch, &out)) return SaveResult::kFailed;
   SaveResult r = CopyWithChange(data.get(), out.get(), change, BufferSize());
   if (r == SaveResult::kSaved && (out->SetOwner(info) || out->Sync())) {
@@ -289,9 +373,8 @@ SaveResult SaveLocked(const DataPlace& place, const RecordChange& change) {
 }  // namespace
 
 SaveResult SaveChange(const DataPlace& place, const RecordChange& change) {
-  if (place.ScratchIsData()) return SaveResult::kFailed;
-  std::unique_ptr<DirLock> lock;
-  if (TheEnv()->LockDir(place.dir, &lock)) return SaveResult::kFailed;
+  std::unique_ptr<Lock> lock;
+  if (LockForChange(place, kLockWaitSeconds, &lock)) return SaveResult::kFailed;
   return SaveLocked(place, change);
 }
 
@@ -378,12 +461,9 @@ void SettleScratch() {
   FileInfo info;
   // A scratch file exists only while its writer holds the lock: one seen
   // missing without the lock is no leftover.
-  if (LocateData(&place) || place.ScratchIsData() ||
-      env->Stat(place.scratch, &info)) {
-    return;
-  }
-  std::unique_ptr<DirLock> lock;
-  if (env->LockDir(place.dir, &lock)) return;
+  if (LocateData(&place) || env->Stat(place.scratch, &info)) return;
+  std::unique_ptr<Lock> lock;
+  if (LockForChange(place, 0, &lock)) return;
   SettleLocked(env, place);
 }
 

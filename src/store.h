@@ -3,10 +3,13 @@
 // withdrawal saves, the scratch file "atm1.txt"). Every step takes the record
 // it fills or writes from its caller.
 //
-// Several tellers may work on one folder at once. Every change of either
-// file is made while holding the exclusive lock on the folder that holds
-// them, and never while waiting for the user; reading takes no lock, since
-// the data file is only ever appended to or replaced whole by a rename.
+// Several tellers may work on one folder at once, on one machine or on
+// several that share it over a network file system. Every change of either
+// file is made while holding the exclusive lock on the lock file "atm.lck"
+// beside the data file, and never while waiting for the user; where the
+// file system does not pass that lock to every machine, no change is made
+// at all. Reading takes no lock, since the data file is only ever appended
+// to (at a size read under the lock) or replaced whole by a rename.
 #ifndef TELLER_STORE_H_
 #define TELLER_STORE_H_
 
@@ -48,19 +51,26 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 
 constexpr char kDataFile[] = "atm.txt";
 constexpr char kScratchFile[] = "atm1.txt";
+constexpr char kLockFile[] = "atm.lck";
+
+// How long a change waits for another teller's: far longer than any save
+// takes, short enough that a lock held by a stuck or stopped teller is
+// reported rather than waited out.
+constexpr int kLockWaitSeconds = 20;
 
 // Where the data file is kept. When "atm.txt" is a symbolic link, the file
 // it leads to is the data file: it is read, appended to and replaced there,
-// its folder is locked, and the scratch file is written beside it.
+// and the scratch and lock files are the ones beside it.
 struct DataPlace {
   std::string dir = ".";
   std::string data = kDataFile;
   std::string scratch = kScratchFile;
-  // A link to a file named like the scratch file: no save can be made
-  // beside it, and nothing there is a leftover.
-  bool ScratchIsData() const { return scratch == data; }
+  std::string lock = kLockFile;
 };
-// 0, or ELOOP when "atm.txt" is a link that leads nowhere.
+// 0, or ELOOP when "atm.txt" is a link that is not followed: one that leads
+// nowhere, one that neither this user nor its folder's owner made, or one
+// to a file named like the scratch file (which any start-up in its folder
+// would take for a leftover).
 [[nodiscard]] int LocateData(DataPlace* place);
 
 // How many bytes the store reads or writes at a time: 256 KiB. A test may
@@ -142,13 +152,16 @@ class RecordScanner {
 // Appends records to the data file as durable records.
 class RecordAppender {
  public:
-  // Opens the data file for appending, creating it empty (and durable) if
-  // missing.
+  // Opens the data file for appending; only when it is missing does it
+  // take the lock (see LockForChange) to create it empty and durable, and
+  // fail, changing nothing, where that may not be done.
   [[nodiscard]] int Open();
   // Appends to the data file as it is now (if it was replaced since Open,
-  // to the new one): cuts off a trailing part of a record, writes the 50
-  // bytes of `rec` and syncs. On any failure the file is cut back to its
-  // length before, and the error returned.
+  // to the new one) at the size the file server gives under the lock: cuts
+  // off a trailing part of a record, writes the 50 bytes of `rec`, syncs
+  // and reads them back. ESTALE when the data file is no longer where Open
+  // found it. On a failure after the write began the file is cut back to
+  // its length before, and the error returned.
   [[nodiscard]] int Append(const account& rec);
 
  private:
@@ -156,6 +169,19 @@ class RecordAppender {
   DataPlace place_;
   std::unique_ptr<File> file_;
 };
+
+// Takes the lock for a change of the files at `place`, waiting at most
+// `wait_seconds`. Fails (and holds nothing) where the folder's file system
+// does not pass locks between machines (ENOLCK), where the lock file cannot
+// be had or is not a plain file (see Env::LockFile), when another teller
+// holds it past the wait (EAGAIN), or when, once it is held, "atm.txt" no
+// longer leads to `place` (ESTALE). The lock file is made, when missing,
+// with the data file's write permission as its read and write permission:
+// only those who may change the data file may lock it. A data file with
+// more than one name (a hard link: its other names have lock files of
+// their own) or bind-mounted over its name is never changed (EMLINK).
+[[nodiscard]] int LockForChange(const DataPlace& place, int wait_seconds,
+                                std::unique_ptr<Lock>* lock);
 
 // One record changed by a withdrawal: its position, its bytes as the
 // dialogue read them and as changed.
@@ -172,26 +198,27 @@ enum class SaveResult {
   kFailed,    // nothing saved
 };
 
-// Saves one change: a fresh scratch file is written from the data file as
-// it is now, with `after` in place of the record at `index`, provided that
-// record still holds `before`; then it is synced and renamed over the data
-// file, and the folder synced. Only whole records are written. The data file
-// is either replaced whole or left untouched.
+// Saves one change, under the lock: a fresh scratch file is written from
+// the data file as it is now, with `after` in place of the record at
+// `index`, provided that record still holds `before`; then it is synced and
+// renamed over the data file, and the folder synced. Only whole records are
+// written. The data file is either replaced whole or left untouched.
 [[nodiscard]] SaveResult SaveChange(const DataPlace& place,
                                     const RecordChange& change);
 
-// Creates an empty data file if there is none (durably).
+// Creates an empty data file if there is none (durably), under the lock.
 [[nodiscard]] int EnsureDataFile(const DataPlace& place);
 
 // Settles a scratch file left by a teller that was cut off, best-effort
-// (what cannot be told is left as found). A scratch file that is not a
-// regular file with one link is removed, never followed. When the data file
-// is missing, or is a proper prefix of the scratch file (left by a teller of
-// an older kind, which deleted the data file and copied it back), the scratch
-// file's whole records become the data file; otherwise the data file is whole
-// and the scratch file is removed. Only a scratch file of this user's is ever
-// adopted: one that another user left in a shared folder is not made the data
-// file.
+// (what cannot be told is left as found), and never waits: while another
+// teller holds the lock its scratch file is no leftover. A scratch file that is
+// not a regular file with one link is removed, never followed. When the data
+// file is missing, or is a proper prefix of the scratch file (left by a teller
+// of an older kind, which deleted the data file and copied it back), the
+// scratch file's whole records become the data file; otherwise the data file is
+// whole and the scratch file is removed. Only a scratch file of this user's is
+// ever adopted: one that another user left in a shared folder is not made the
+// data file.
 void SettleScratch();
 
 }  // namespace teller

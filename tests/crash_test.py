@@ -37,9 +37,9 @@ PROGRAM = None  # the emulator, if any, and TELLER
 TIMEOUT = 30
 # LeakSanitizer cannot run under ptrace; the sanitizer build is run here too.
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-CHANGING = ("openat", "write", "fsync", "fdatasync", "ftruncate", "rename",
-            "renameat", "renameat2", "unlink", "unlinkat", "flock", "fchmod",
-            "fchown")
+CHANGING = ("openat", "write", "pwrite64", "fsync", "fdatasync", "ftruncate",
+            "rename", "renameat", "renameat2", "unlink", "unlinkat", "fcntl",
+            "fchmod", "fchown")
 EXT4_IOC_SHUTDOWN = 0x8004587D
 EXT4_GOING_FLAGS_NOLOGFLUSH = 2
 
@@ -103,13 +103,13 @@ def changing_calls(cwd, script):
                 continue
             counts[name] = counts.get(name, 0) + 1
             if name == "openat":
-                own = re.search(r'"(atm1?\.txt|\.)"', args)
+                own = re.search(r'"(atm1?\.txt|atm\.lck|\.)"', args)
                 if own and result >= 0:
                     ours.add(str(result))
                 if not own or not re.search(r"O_CREAT|O_TRUNC|O_WRONLY", args):
                     continue
-            elif name in ("write", "fsync", "fdatasync", "ftruncate", "flock",
-                          "fchmod", "fchown"):
+            elif name in ("write", "pwrite64", "fsync", "fdatasync",
+                          "ftruncate", "fcntl", "fchmod", "fchown"):
                 if fd not in ours:
                     continue               # the console, or not ours
             points.append((name, counts[name]))
@@ -172,7 +172,7 @@ class KillAndFail(Harness):
                 self.assertTrue(points, name)
                 for call, nth in points:
                     faults = ["signal=KILL", "error=EIO"]
-                    if call == "write":
+                    if call in ("write", "pwrite64"):
                         faults.append("error=ENOSPC")
                     for fault in faults:
                         shutil.rmtree(cwd)

@@ -45,6 +45,7 @@ ADD = b"1\n7\n5000\npw\ny\n5\n"
 WITHDRAW = b"3\npin\n100\ny\n5\n"
 WITHDRAW_ONLY_PIN = b"3\npin\n5\n"   # for files on which nothing is offered
 NO_FILE = b"File Does Not Exist"
+LOCK = "atm.lck"
 SHOWN_READ = (MENU + b"Enter Your PassWord : \r\n\r\n\t\tAccount Number : 1"
               b"\r\n\r\n\t\tYour Name Is : A\r\n\r\n\t\tYour Current Balance: "
               b"5000" + MENU)
@@ -188,6 +189,11 @@ class Hostile(unittest.TestCase):
         self.assertEqual((p.returncode, p.stderr), (0, b""))
         return p.stdout
 
+    def assertHolds(self, folder, *names):
+        """`folder` holds `names` and the lock file, which is empty."""
+        self.assertEqual(sorted(os.listdir(folder)), sorted(names + (LOCK,)))
+        self.assertEqual(self.get(os.path.join(folder, LOCK)), b"")
+
     def assertNothingElsewhere(self, outside_before):
         self.assertEqual(snapshot(self.outside), outside_before)
         self.assertFalse(os.path.lexists("/dev/atm1.txt"))
@@ -232,7 +238,7 @@ class ScratchFile(Hostile):
                 plant(self, self.scratch, self.data)
                 shown = self.run_teller(WITHDRAW)
                 self.check_withdrawal_worked(shown, self.data, before)
-                self.assertEqual(os.listdir(self.dir), ["atm.txt"])
+                self.assertHolds(self.dir, "atm.txt")
 
     def test_leftover_beside_the_target_of_a_linked_data_file(self):
         for name, plant in SCRATCH_FILES:
@@ -245,7 +251,7 @@ class ScratchFile(Hostile):
                 plant(self, os.path.join(self.shared, "atm1.txt"), target)
                 shown = self.run_teller(WITHDRAW)
                 self.check_withdrawal_worked(shown, target, before)
-                self.assertEqual(os.listdir(self.shared), ["accounts.txt"])
+                self.assertHolds(self.shared, "accounts.txt")
                 self.assertEqual(os.listdir(self.dir), ["atm.txt"])
                 self.assertEqual(os.readlink(self.data), target)
 
@@ -281,7 +287,7 @@ class ScratchFile(Hostile):
                 self.assertEqual(self.get(self.data), WITHDRAWN)
                 self.assertEqual(self.received(), b"")
                 self.assertNothingElsewhere(before)
-                self.assertEqual(os.listdir(self.dir), ["atm.txt"])
+                self.assertHolds(self.dir, "atm.txt")
 
     def test_folder_with_contents_is_left_and_nothing_is_saved(self):
         # It cannot be removed without touching what is in it: the
@@ -292,7 +298,10 @@ class ScratchFile(Hostile):
         self.put(os.path.join(self.scratch, "kept"), b"someone's file")
         before = snapshot(self.dir)
         self.assertEqual(self.run_teller(WITHDRAW), SHOWN_NOT_SAVED)
-        self.assertEqual(snapshot(self.dir), before)
+        after = snapshot(self.dir)
+        self.assertEqual(after.pop(LOCK)[-1], b"")
+        after["."] = before["."]     # the lock file's name was added
+        self.assertEqual(after, before)
 
 
 def dangling(t):
@@ -383,16 +392,17 @@ class DataFile(Hostile):
                                  "../shared/accounts.txt")
                 self.assertEqual(owner(target), (0o640, user.uid, user.gid))
                 self.assertEqual(os.listdir(self.dir), ["atm.txt"])
-                self.assertEqual(os.listdir(self.shared), ["accounts.txt"])
+                self.assertHolds(self.shared, "accounts.txt")
                 self.assertNothingElsewhere(before)
 
 
 # Data files the user may not change. Each: name, the file's mode, owner and
 # group (None: the user's), and what the read, the add and the withdrawal
 # show. The folder belongs to the user unless `folder` gives its owner and
-# mode.
+# mode; `lock_made`: an administrator made the lock file for the user.
 def refused(name, mode, uid=None, gid=None, readable=True):
     return dict(name=name, mode=mode, uid=uid, gid=gid, folder=None,
+                lock_made=False,
                 read=SHOWN_READ if readable else SHOWN_READ_NO_FILE,
                 add=shown_add(False, False),
                 withdraw=(WITHDRAW_ONLY_PIN, SHOWN_READ_ONLY if readable
@@ -405,17 +415,24 @@ UNCHANGEABLE = [
     refused("another owner, 0640, the user's group", 0o640, uid=STRANGER),
     refused("another owner and group, 0640", 0o640, uid=STRANGER,
             gid=STRANGERS, readable=False),
-    # The file may be appended to but no scratch file can be made beside it.
+    # The file may be written, but no lock file can be made beside it: no
+    # change is made unguarded.
     dict(name="the user's 0600 in another owner's folder", mode=0o600,
-         uid=None, gid=None, folder=(STRANGER, 0o755), read=SHOWN_READ,
-         add=shown_add(True, True),
+         uid=None, gid=None, folder=(STRANGER, 0o755), lock_made=False,
+         read=SHOWN_READ, add=shown_add(True, False),
+         withdraw=(WITHDRAW_ONLY_PIN, SHOWN_NO_SCRATCH), changed=False),
+    # With the lock file made once, the file may be appended to, but no
+    # scratch file can be made beside it.
+    dict(name="the same, the lock file made for the user", mode=0o600,
+         uid=None, gid=None, folder=(STRANGER, 0o755), lock_made=True,
+         read=SHOWN_READ, add=shown_add(True, True),
          withdraw=(WITHDRAW_ONLY_PIN, SHOWN_NO_SCRATCH), changed=True),
     # Anyone may write the file, but in a sticky folder only its owner may
     # replace it: the rename fails, and the user is told so.
     dict(name="another owner's 0666 in a sticky folder", mode=0o666,
-         uid=STRANGER, gid=STRANGERS, folder=(0, 0o1777), read=SHOWN_READ,
-         add=shown_add(True, True), withdraw=(WITHDRAW, SHOWN_NOT_SAVED),
-         changed=True),
+         uid=STRANGER, gid=STRANGERS, folder=(0, 0o1777), lock_made=False,
+         read=SHOWN_READ, add=shown_add(True, True),
+         withdraw=(WITHDRAW, SHOWN_NOT_SAVED), changed=True),
 ]
 
 
@@ -438,6 +455,9 @@ class Permissions(Hostile):
                     os.chmod(self.dir, case["folder"][1])
                 elif user.dropped:
                     os.chown(self.dir, user.uid, user.gid)
+                if case["lock_made"]:
+                    self.put(self.at(LOCK), b"")
+                    os.chown(self.at(LOCK), user.uid, user.gid)
                 kept = owner(self.data) + (os.lstat(self.data).st_ino,)
                 before = snapshot(self.outside)
                 self.assertEqual(self.run_teller(READ, user), case["read"])
@@ -448,13 +468,18 @@ class Permissions(Hostile):
                                  if case["changed"] else ACCOUNTS)
                 self.assertEqual(owner(self.data) +
                                  (os.lstat(self.data).st_ino,), kept)
-                self.assertEqual(os.listdir(self.dir), ["atm.txt"])
+                if case["changed"] or case["lock_made"]:
+                    self.assertHolds(self.dir, "atm.txt")
+                else:   # a change refused leaves no lock file behind
+                    self.assertEqual(os.listdir(self.dir), ["atm.txt"])
                 self.assertNothingElsewhere(before)
 
     def test_withdrawal_keeps_mode_and_owner(self):
         # name, who withdraws, the file's mode, owner and group, the folder's
         # owner, group and mode, and the owner after (only root may give a
-        # file away; a member of its group keeps the group).
+        # file away; a member of its group keeps the group). The lock file
+        # made beside it takes its write permission as read and write
+        # permission, and its group.
         shared_user = User(NOBODY, NOBODY, [SHARED_GROUP])
         cases = [
             ("the user's own 0640", PLAIN, 0o640, PLAIN.uid, PLAIN.gid,
@@ -483,7 +508,10 @@ class Permissions(Hostile):
                                  SHOWN_WITHDRAW)
                 self.assertEqual(self.get(self.data), WITHDRAWN)
                 self.assertEqual(owner(self.data), (mode, uid_after, gid))
-                self.assertEqual(os.listdir(self.dir), ["atm.txt"])
+                self.assertHolds(self.dir, "atm.txt")
+                writers = mode & 0o222
+                self.assertEqual(owner(self.at(LOCK)),
+                                 (writers | writers << 1, user.uid, gid))
                 self.assertNothingElsewhere(before)
 
     def test_umask_0277_still_makes_a_usable_data_file(self):
@@ -503,7 +531,8 @@ class Permissions(Hostile):
         self.assertIn(b"Amount Rs. 100 is Deducted from acc.", shown)
         self.assertEqual(balances(self.get(self.data)), [4900, 6000, 5000])
         self.assertEqual(owner(self.data), (0o600, user.uid, user.gid))
-        self.assertEqual(os.listdir(self.dir), ["atm.txt"])
+        self.assertHolds(self.dir, "atm.txt")
+        self.assertEqual(owner(self.at(LOCK)), (0o600, user.uid, user.gid))
         self.assertNothingElsewhere(before)
 
 
@@ -512,21 +541,139 @@ class Corners(Hostile):
     by another user."""
 
     def test_data_file_linked_to_a_file_named_like_the_scratch_file(self):
-        # The link's target is then both the data file and the scratch file
-        # beside it; start-up settling must not remove it as a leftover.
+        # Its target would be both the data file and the scratch file beside
+        # it: such a link is treated as one that leads nowhere, and its
+        # target is never removed as a leftover nor changed.
         for where in ("teller", "shared"):
             with self.subTest(where):
                 self.fresh()
                 target = os.path.join(self.base, where, "atm1.txt")
                 self.put(target, ACCOUNTS)
                 os.symlink(target, self.data)
-                self.assertEqual(self.run_teller(READ), SHOWN_READ)
-                self.assertEqual(self.get(target), ACCOUNTS)
+                before = snapshot(self.base)
+                self.assertEqual(self.run_teller(READ), SHOWN_READ_NO_FILE)
+                self.assertEqual(self.run_teller(ADD), shown_add(False, False))
+                self.assertEqual(self.run_teller(WITHDRAW_ONLY_PIN),
+                                 SHOWN_WITHDRAW_NO_FILE)
+                self.assertEqual(snapshot(self.base), before)
 
-    def test_folder_that_cannot_be_locked_changes_nothing(self):
-        # The data file is the user's and may be written; the folder (0300)
-        # may be written and searched but not read, so it cannot be opened
-        # to be locked. Unguarded changes are not made.
+    def test_link_planted_by_another_member_of_a_shared_folder(self):
+        # A group folder (2770, not sticky): another member may put a link
+        # in place of the data file, to a file only the victim may write.
+        # It is followed only when its owner is the user or the folder's.
+        if not ROOT:
+            self.skipTest("two users need root")
+        victim = User(NOBODY, NOBODY, [SHARED_GROUP])
+        for planter, followed in ((STRANGER, False), (0, True),
+                                  (NOBODY, True)):
+            with self.subTest(link_owner=planter):
+                self.fresh()
+                os.chown(self.dir, 0, SHARED_GROUP)
+                os.chmod(self.dir, 0o2770)
+                private = os.path.join(self.shared, "private")
+                self.put(private, ACCOUNTS, 0o600)
+                os.chown(private, NOBODY, NOBODY)
+                os.chown(self.shared, NOBODY, NOBODY)
+                os.symlink(private, self.data)
+                os.lchown(self.data, planter, SHARED_GROUP)
+                before = snapshot(self.base)
+                shown = self.run_teller(ADD, victim)
+                if followed:
+                    self.assertEqual(shown, shown_add(True, True))
+                    self.assertEqual(self.get(private), ACCOUNTS + ADDED)
+                    self.assertHolds(self.shared, "private")
+                    continue
+                self.assertEqual(shown, shown_add(False, False))
+                self.assertEqual(self.run_teller(READ, victim),
+                                 SHOWN_READ_NO_FILE)
+                self.assertEqual(self.run_teller(WITHDRAW_ONLY_PIN, victim),
+                                 SHOWN_WITHDRAW_NO_FILE)
+                self.assertEqual(snapshot(self.base), before)
+
+    def test_data_file_with_a_second_name_is_not_changed(self):
+        # A hard link in another folder would be locked by a lock file there
+        # that this folder's tellers never see: changes are refused.
+        self.fresh()
+        self.put(self.data, ACCOUNTS)
+        os.link(self.data, os.path.join(self.shared, "atm.txt"))
+        before = snapshot(self.base)
+        self.assertEqual(self.run_teller(READ), SHOWN_READ)
+        self.assertEqual(self.run_teller(ADD), shown_add(True, False))
+        self.assertEqual(self.run_teller(WITHDRAW), SHOWN_NOT_SAVED)
+        after = snapshot(self.base)
+        after.pop("teller/" + LOCK, None)
+        after["teller"] = before["teller"]
+        self.assertEqual(after, before)
+
+    def test_lock_file_that_cannot_be_used_changes_nothing(self):
+        # Only a regular file the user may write is a lock file; anything
+        # else of that name refuses every change, and is left as it is.
+        user = PLAIN
+        def link(t):
+            os.symlink(t.secret, t.at(LOCK))
+        def dangling_link(t):
+            os.symlink(os.path.join(t.outside, "made"), t.at(LOCK))
+        def fifo(t):
+            t.fifo_with_reader(t.at(LOCK))
+        def folder(t):
+            os.mkdir(t.at(LOCK))
+        def not_writable(t):
+            t.put(t.at(LOCK), b"", 0o644)
+            os.chown(t.at(LOCK), STRANGER, STRANGERS)
+        for setup in (link, dangling_link, fifo, folder, not_writable):
+            with self.subTest(setup.__name__):
+                if setup is not_writable and not ROOT:
+                    self.skipTest("another owner's file needs root")
+                self.fresh()
+                self.put(self.data, ACCOUNTS)
+                if user.dropped:
+                    os.chown(self.data, user.uid, user.gid)
+                    os.chown(self.dir, user.uid, user.gid)
+                setup(self)
+                before = snapshot(self.base)
+                self.assertEqual(self.run_teller(ADD, user),
+                                 shown_add(True, False))
+                self.assertEqual(self.run_teller(WITHDRAW, user),
+                                 SHOWN_NOT_SAVED)
+                self.assertEqual(snapshot(self.base), before)
+                self.assertEqual(self.received(), b"")
+
+    def test_a_reader_cannot_hold_the_tellers_back(self):
+        # A user who may only read the data file cannot open the lock file,
+        # and a lock of theirs on the folder keeps nobody waiting.
+        if not ROOT:
+            self.skipTest("a second user needs root")
+        self.fresh()
+        self.put(self.data, ACCOUNTS, 0o644)
+        self.assertEqual(self.run_teller(ADD), shown_add(True, True))
+        script = ("import fcntl, os, sys\n"
+                  "try:\n"
+                  "    os.open(%r, os.O_RDONLY)\n"
+                  "    sys.exit('the lock file opened')\n"
+                  "except PermissionError:\n"
+                  "    pass\n"
+                  "fd = os.open(%r, os.O_RDONLY | os.O_DIRECTORY)\n"
+                  "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                  "print('held', flush=True)\n"
+                  "sys.stdin.read()\n" % (self.at(LOCK), self.dir))
+        python = shutil.which("python3", path="/usr/bin:/bin")
+        if not python:
+            self.skipTest("no python3 that nobody may run")
+        reader = subprocess.Popen([python, "-c", script],
+                                  stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, user=NOBODY,
+                                  group=NOBODY)
+        try:
+            self.assertEqual(reader.stdout.readline(), b"held\n")
+            self.assertEqual(self.run_teller(WITHDRAW), SHOWN_WITHDRAW)
+        finally:
+            reader.stdin.close()
+            reader.wait(TIMEOUT)
+        self.assertEqual(self.get(self.data), WITHDRAWN + ADDED)
+
+    def test_folder_that_may_not_be_read_is_still_locked(self):
+        # A folder the user may write and search but not list (0300): the
+        # lock file is reached by its name, and changes are made.
         self.fresh()
         user = PLAIN
         self.put(self.data, ACCOUNTS)
@@ -536,8 +683,8 @@ class Corners(Hostile):
         os.chmod(self.dir, 0o300)
         shown = self.run_teller(ADD, user)
         os.chmod(self.dir, 0o755)
-        self.assertEqual(shown, shown_add(False, False))
-        self.assertEqual(self.get(self.data), ACCOUNTS)
+        self.assertEqual(shown, shown_add(True, True))
+        self.assertEqual(self.get(self.data), ACCOUNTS + ADDED)
 
     def test_scratch_file_planted_by_another_user_is_not_adopted(self):
         # In a sticky folder another user cannot replace the data file, but

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
 
 #include "rig.h"
 
@@ -11,6 +12,61 @@ namespace {
 const char kAddDialogue[] =
     "<CLS>Enter Ac/no. :Enter Name :Enter Balance: Enter PassWord : "
     "\n\n Do You Want To create ? (y/n)";
+
+// --------------------------------------------------------------- changes
+
+// Every change is made under the lock every client of the folder sees:
+// where none can be had, or another teller keeps it past the wait, the
+// operation ends with its failure text and nothing changed.
+TEST(Changes, RefusedWithoutTheLock) {
+  const std::string before = Record(1, "pin", "A", 3000);
+  const struct {
+    const char* why;
+    bool shares_locks;
+    int lock_error;
+  } cases[] = {
+      {"the file system shares no locks", false, 0},
+      {"another teller kept the lock past the wait", true, EAGAIN},
+      {"the data file moved while we waited", true, ESTALE},
+      {"the lock file is no regular file", true, EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Session s;
+    s.env.Put(kDataFile, before);
+    s.env.shares_locks = c.shares_locks;
+    if (c.lock_error) s.env.Arm("lock", MemEnv::Fault::kError, c.lock_error);
+    s.Type("2\nB\n2\nb\ny\n");
+    ac.add();
+    EXPECT_NE(s.Shown().find("Account Not Created<KEY>"), std::string::npos);
+    s.io.transcript.clear();
+    s.Reset();
+    if (c.lock_error) s.env.Arm("lock", MemEnv::Fault::kError, c.lock_error);
+    s.Type("pin\n100\ny\n");
+    ac.withdraw();
+    EXPECT_NE(s.Shown().find("\nChange Not Saved: Accounts Kept As Before"),
+              std::string::npos);
+    EXPECT_EQ(s.Data(), before);
+    EXPECT_EQ(s.env.unlocked_changes, 0);
+  }
+}
+
+// Adds and saves wait for a teller holding the lock, for a bounded time;
+// start-up settling never waits (a lock in use means a save under way).
+TEST(Changes, OnlyStartUpSettlingDoesNotWaitForTheLock) {
+  Session s;
+  s.Type("1\nA\n1\np\ny\n");
+  ac.add();
+  s.Reset();
+  s.Type("p\n100\ny\n");
+  ac.withdraw();
+  for (int wait : s.env.lock_waits) EXPECT_EQ(wait, kLockWaitSeconds);
+  EXPECT_FALSE(s.env.lock_waits.empty());
+  s.env.lock_waits.clear();
+  s.env.Put(kScratchFile, Record(1, "p", "A", 1) + Record(2, "q", "B", 2));
+  SettleScratch();
+  EXPECT_EQ(s.env.lock_waits, std::vector<int>{0});
+}
 
 // ------------------------------------------------------------------- add
 
@@ -238,6 +294,9 @@ std::string Deducted(const char* amount) {
 TEST(Withdraw, BalanceRuleAndConfirmation) {
   constexpr char kAsk[] = "Are You Sure To withdraw .... (y/n) :<KEY>";
   constexpr char kRefused[] = "sorry Balance is less than yout amount...<KEY>";
+  constexpr char kUnchanged[] =
+      "Are You Sure To withdraw .... (y/n) :<KEY>\nChange Not Saved: Accounts "
+      "Kept As Before<KEY>";
   const struct {
     double bal;
     const char* shown_bal;
@@ -253,8 +312,12 @@ TEST(Withdraw, BalanceRuleAndConfirmation) {
       {2000, "2000", "1500", "n", 2000, kAsk},
       {2000, "2000", "0", "y", 2000, Deducted("0")},
       {2000, "2000", "-50", "y", 2050, Deducted("-50")},
-      // Beyond the largest double: held at it.
-      {DBL_MAX, "1.797693e+308", "-1e308", "y", DBL_MAX, Deducted("-1e+308")},
+      // A deduction that leaves every bit of the balance as it was is not
+      // announced: below the balance's precision, or held at the largest
+      // double.
+      {1e17, "1e+17", "5", "y", 1e17, kUnchanged},
+      {DBL_MAX, "1.797693e+308", "-1e308", "y", DBL_MAX, kUnchanged},
+      {HUGE_VAL, "inf", "5", "y", HUGE_VAL, kUnchanged},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.amount) + " from " + c.shown_bal);

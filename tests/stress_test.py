@@ -28,8 +28,9 @@ Checked, whatever the timing:
     one that was created, byte for byte but the balance; the length is a
     multiple of 50; each balance equals its opening balance less exactly the
     deductions announced for it, and for a shared account those deductions
-    chain: each was made on the balance its user was shown; no atm1.txt is
-    left (after a start that settles one left by the program killed below).
+    chain: each was made on the balance its user was shown; the folder holds
+    the data file and the empty lock file, no atm1.txt (after a start that
+    settles one left by the program killed below).
 Breaking it:
   - one program is killed (SIGKILL) inside its save, while it holds the lock
     with its scratch file written (strace, attached to it, kills it at the
@@ -38,9 +39,10 @@ Breaking it:
     the file (without strace: it may or may not be); it is started again
     while the others work, and its start-up settling meets their saves;
   - one program is stopped (SIGTSTP, as Ctrl-Z) while it waits for the lock
-    to save: it does not stop inside the lock but right after its save, with
-    the change saved and not yet announced, holding no lock; the others go on
-    saving while it is stopped; continued, it announces the deduction.
+    to save: it stops there, holding no lock and having saved nothing; the
+    others go on saving while it is stopped; continued, it takes the lock,
+    saves and announces the deduction (or, stopped longer than the wait's
+    bound of 20 s, tells "Change Not Saved" and leaves the record as it was).
 The figures of the run go to standard error.
 """
 import collections
@@ -51,6 +53,7 @@ import random
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -82,7 +85,10 @@ SIGTSTP_BIT = 1 << (signal.SIGTSTP - 1)
 TAKE_TERMINAL = ("import fcntl, os, sys, termios; os.setsid(); "
                  "fcntl.ioctl(0, termios.TIOCSCTTY, 0); "
                  "os.execv(sys.argv[1], sys.argv[1:])")
-FLOCK_CALL = {"x86_64": 73, "aarch64": 32}.get(platform.machine())
+LOCK_WAIT_SECONDS = 20
+FCNTL_CALL = {"x86_64": 72, "aarch64": 25}.get(platform.machine())
+# An OFD write lock on the whole file (struct flock).
+WRITE_LOCK = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
 
 
 class Account:
@@ -168,16 +174,6 @@ def status_field(pid, field):
 def syscall_number(pid):
     call = proc(pid, "syscall").split()
     return int(call[0]) if call and call[0].lstrip("-").isdigit() else None
-
-
-def flock_holders():
-    """The pids in /proc/locks holding or waiting for a flock lock."""
-    pids = set()
-    for line in proc(os.getpid(), "../locks").splitlines():
-        words = line.split()
-        if "FLOCK" in words:
-            pids.add(int(words[words.index("FLOCK") + 3]))
-    return pids
 
 
 class Teller(Terminal):
@@ -458,7 +454,9 @@ class Worker:
         elif text.endswith(NOT_SAVED):
             acc.conflicts.append(seen)
             run.count("conflicts (Change Not Saved)")
-            if acc.owner is not None:
+            gave_up = (chaos == self.stop_at_the_lock and
+                       run.stop_figures[1] >= LOCK_WAIT_SECONDS - 2)
+            if acc.owner is not None and not gave_up:
                 run.problem("teller %d: save on own %s not saved"
                             % (self.prog, acc.pw))
         else:
@@ -521,37 +519,35 @@ class Worker:
         return None
 
     def stop_at_the_lock(self, acc, seen, amount):
-        """Holds the folder lock, lets the program wait for it to save, and
-        stops it there."""
+        """Holds the lock file, lets the program wait for it to save, and
+        stops it while it waits: a teller stopped there holds nothing, so
+        the others go on; continued, it saves."""
         t, run = self.t, self.run
-        fd = os.open(run.dir, os.O_RDONLY | os.O_DIRECTORY)
+        fd = os.open(os.path.join(run.dir, "atm.lck"), os.O_RDWR | os.O_CREAT,
+                     0o600)
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX)
+            fcntl.fcntl(fd, fcntl.F_OFD_SETLK, WRITE_LOCK)
             t.send(b"k")
-            if FLOCK_CALL is not None:
-                t.until(lambda: syscall_number(t.pid) == FLOCK_CALL,
+            if FCNTL_CALL is not None:
+                t.until(lambda: syscall_number(t.pid) == FCNTL_CALL,
                         "waiting for the lock")
-            os.kill(t.pid, signal.SIGTSTP)
-            t.until(lambda: int(status_field(t.pid, "ShdPnd"), 16) &
-                    SIGTSTP_BIT, "the stop pending")
-            if not int(status_field(t.pid, "SigBlk"), 16) & SIGTSTP_BIT:
-                run.problem("teller %d: stops not held back at the lock"
+            if int(status_field(t.pid, "SigBlk"), 16) & SIGTSTP_BIT:
+                run.problem("teller %d: stops held back while it waits"
                             % self.prog)
+            os.kill(t.pid, signal.SIGTSTP)
+            t.until(lambda: state(t.pid) == "T", "the stop")
         finally:
             os.close(fd)
-        t.until(lambda: state(t.pid) == "T", "the stop")
         stopped_at = time.time()
-        if t.pid in flock_holders():
-            run.problem("teller %d: stopped holding the lock" % self.prog)
         data = read(os.path.join(run.dir, "atm.txt"))
         mine = [data[i:i + 50] for i in range(0, len(data), 50)
                 if data[i:i + 42] == acc.head]
         if len(mine) != 1 or mine[0] != record(acc.acno, acc.pw, acc.name,
-                                               seen - amount):
-            run.problem("teller %d: stopped, its save is not in the file"
+                                               seen):
+            run.problem("teller %d: stopped while it waited, yet saved"
                         % self.prog)
         if DEDUCTED.search(t.out[t.mark:]):
-            run.problem("teller %d: announced before it stopped" % self.prog)
+            run.problem("teller %d: announced before it saved" % self.prog)
         before = run.others_changes(self.prog)
         t.until(lambda: run.others_changes(self.prog) >= before + 3 or
                 run.failed.is_set(), "three changes by others")
@@ -560,6 +556,7 @@ class Worker:
         os.kill(t.pid, signal.SIGCONT)
         run.count("programs stopped")
         run.chaos_done()
+        # Stopped past the wait's bound, it gives up: nothing saved.
         return t.expect(NOT_SAVED, UNSURE, b"Deducted from acc.", raw=True)
 
     # ---------------------------------------------------------------- loop
@@ -704,8 +701,9 @@ class Stress(unittest.TestCase):
         p = subprocess.run([e2e_test.TELLER], input=b"5\n", cwd=self.dir,
                            stdout=subprocess.DEVNULL, timeout=TIMEOUT)
         self.assertEqual(p.returncode, 0)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["atm.txt"])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["atm.lck", "atm.txt"])
         self.assertEqual(read(os.path.join(self.dir, "atm.txt")), data)
+        self.assertEqual(read(os.path.join(self.dir, "atm.lck")), b"")
 
         self.assertEqual(len(data) % 50, 0, "a trailing part of a record")
         records = [data[i:i + 50] for i in range(0, len(data), 50)]

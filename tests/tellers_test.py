@@ -21,6 +21,7 @@ from e2e_test import CLEAR, MENU, Terminal, wait_until
 from records import balances, record
 
 TIMEOUT = 20.0
+LOCK_WAIT = 20        # seconds a change waits for another teller's lock
 DEDUCTED = b"Amount Rs. %d is Deducted from acc."
 NOT_SAVED = b"\r\nChange Not Saved: Accounts Kept As Before"
 ASK = b"Are You Sure To withdraw .... (y/n) :"
@@ -56,7 +57,9 @@ def held_after_fsync(pid):
 def waiting_for_lock(pid):
     try:
         with open("/proc/%d/wchan" % pid) as f:
-            return state(pid) == "S" and "lock" in f.read()
+            wchan = f.read()
+        # flock and fcntl waits on a local file system.
+        return state(pid) == "S" and ("lock" in wchan or "setlk" in wchan)
     except OSError:
         return False
 
@@ -213,27 +216,30 @@ class Tellers(unittest.TestCase):
                          record(7, "pn", "New One", 300))
 
     def test_start_up_during_a_save_leaves_the_scratch_file_to_it(self):
+        # The lock in use means the scratch file is a save under way: the
+        # start-up shows the menu at once and leaves it alone.
         self.put(record(1, "pa", "A", 5000))
         a = self.held_in_its_save(b"pa", 1000)
         self.assertTrue(self.scratch_exists())
         b = Terminal(self.dir)
         self.terminals.append(b)
-        wait_until(lambda: waiting_for_lock(b.pid),
-                   "start-up waits for the lock")
-        self.assertTrue(self.scratch_exists())
-        os.kill(a.pid, signal.SIGCONT)
-        self.assertEqual(a.wait_key(), DEDUCTED % 1000)
         self.assertTrue(b.wait_read().endswith(MENU))
-        b.send(b"2\n")
-        b.wait_read(echo=False)
-        b.send(b"pa\n")
-        self.assertTrue(b.wait_key().endswith(b"Balance: 4000"))
-        b.send(b"k")
-        b.wait_read()
+        self.assertTrue(self.scratch_exists())
+        for pid, balance in ((None, b"5000"), (a.pid, b"4000")):
+            if pid:
+                os.kill(pid, signal.SIGCONT)
+                self.assertEqual(a.wait_key(), DEDUCTED % 1000)
+            b.send(b"2\n")
+            b.wait_read(echo=False)
+            b.send(b"pa\n")
+            self.assertTrue(b.wait_key().endswith(b"Balance: " + balance))
+            b.send(b"k")
+            b.wait_read()
         a.send(b"k")
         a.wait_read()
         self.finish(a, b)
         self.assertEqual(balances(self.data()), [4000])
+        self.assertFalse(self.scratch_exists())
 
     def test_two_adds_racing_a_trailing_partial_record(self):
         self.put(record(1, "pa", "A", 5000) + b"partial")
@@ -273,6 +279,90 @@ class Tellers(unittest.TestCase):
         self.assertEqual(self.told(b), DEDUCTED % 10)
         self.finish(b)
         self.assertEqual(balances(self.data()), [4990])
+
+    def test_lock_kept_by_a_stopped_teller_ends_the_wait(self):
+        # A program stopped inside its save keeps the lock; an add and a
+        # withdrawal confirmed meanwhile wait for it at most the bound, then
+        # end with their failure texts, nothing changed. Continued, it saves.
+        self.put(record(1, "pa", "A", 5000) + record(2, "pb", "B", 5000))
+        a = self.held_in_its_save(b"pa", 1000)
+        b, c = self.teller(), self.teller()
+        b.send(b"1\n")
+        b.wait_read()
+        for line in (b"7", b"New One", b"300"):
+            b.send(line + b"\n")
+            b.wait_read(echo=line != b"300")
+        b.send(b"pn\n")
+        self.assertTrue(b.wait_read().endswith(b"(y/n)"))
+        self.to_amount(c, b"pb")
+        self.confirm(c, 100)
+        saved = self.data()
+        started = time.monotonic()
+        b.send(b"y\n")
+        c.send(b"k")
+        for t in (b, c):
+            wait_until(lambda: waiting_for_lock(t.pid), "waits for the lock")
+        e2e_test.TIMEOUT, kept = LOCK_WAIT + TIMEOUT, e2e_test.TIMEOUT
+        try:
+            self.assertEqual(b.wait_key(), b"y\nAccount Not Created")
+            self.assertEqual(c.wait_key(), NOT_SAVED)
+        finally:
+            e2e_test.TIMEOUT = kept
+        self.assertGreaterEqual(time.monotonic() - started, LOCK_WAIT - 0.5)
+        self.assertEqual(self.data(), saved)
+        for t in (b, c):
+            t.send(b"k")
+            t.wait_read()
+        os.kill(a.pid, signal.SIGCONT)
+        self.assertEqual(a.wait_key(), DEDUCTED % 1000)
+        a.send(b"k")
+        a.wait_read()
+        self.finish(a, b, c)
+        self.assertEqual(balances(self.data()), [4000, 5000])
+
+    def test_data_file_moved_while_the_user_answers(self):
+        # atm.txt is replaced by a link to another folder's file while the
+        # add's question or the withdrawal's key waits: the place read
+        # before is not the place under the lock, so nothing is changed in
+        # either.
+        other = tempfile.mkdtemp(prefix="teller-other-")
+        self.addCleanup(shutil.rmtree, other, True)
+        elsewhere = os.path.join(other, "atm.txt")
+        here = os.path.join(self.dir, "atm.txt")
+        for op in ("add", "withdraw"):
+            with self.subTest(op):
+                self.put(record(1, "pa", "A", 5000))
+                with open(elsewhere, "wb") as f:
+                    f.write(record(1, "pa", "Z", 9000))
+                t = self.teller()
+                if op == "add":
+                    t.send(b"1\n")
+                    t.wait_read()
+                    for line in (b"7", b"New One", b"300"):
+                        t.send(line + b"\n")
+                        t.wait_read(echo=line != b"300")
+                    t.send(b"pn\n")
+                    self.assertTrue(t.wait_read().endswith(b"(y/n)"))
+                else:
+                    self.to_amount(t, b"pa")
+                    self.confirm(t, 1000)
+                os.rename(here, here + ".moved")
+                os.symlink(elsewhere, here)
+                if op == "add":
+                    t.send(b"y\n")
+                    self.assertEqual(t.wait_key(), b"y\nAccount Not Created")
+                    t.send(b"k")
+                    t.wait_read()
+                else:
+                    self.assertEqual(self.told(t), NOT_SAVED)
+                self.finish(t)
+                with open(here + ".moved", "rb") as f:
+                    self.assertEqual(f.read(), record(1, "pa", "A", 5000))
+                with open(elsewhere, "rb") as f:
+                    self.assertEqual(f.read(), record(1, "pa", "Z", 9000))
+                self.assertEqual(os.readlink(here), elsewhere)
+                os.unlink(here)
+                os.unlink(here + ".moved")
 
 
 if __name__ == "__main__":

@@ -9,12 +9,8 @@ namespace {
 
 class MemFile : public File {
  public:
-  MemFile(MemEnv* env, std::string name, std::shared_ptr<MemEnv::Node> node,
-          bool append)
-      : env_(env),
-        name_(std::move(name)),
-        node_(std::move(node)),
-        append_(append) {}
+  MemFile(MemEnv* env, std::string name, std::shared_ptr<MemEnv::Node> node)
+      : env_(env), name_(std::move(name)), node_(std::move(node)) {}
 
   int Read(char* buf, size_t n, size_t* got) override {
     if (int err = env_->NextRead()) return err;
@@ -27,10 +23,25 @@ class MemFile : public File {
 
   int Write(const char* buf, size_t n) override {
     if (int err = env_->Change("write " + name_)) return err;
-    if (append_) pos_ = node_->data.size();
     if (node_->data.size() < pos_) node_->data.resize(pos_, '\0');
     node_->data.replace(pos_, n, buf, n);
     pos_ += n;
+    return 0;
+  }
+
+  int WriteAt(uint64_t offset, const char* buf, size_t n) override {
+    if (int err = env_->Change("write " + name_)) return err;
+    if (node_->data.size() < offset) node_->data.resize(offset, '\0');
+    node_->data.replace(offset, n, buf, n);
+    return 0;
+  }
+
+  int ReadAt(uint64_t offset, char* buf, size_t n) override {
+    if (int err = env_->NextRead()) return err;
+    if (offset > node_->data.size() || node_->data.size() - offset < n) {
+      return EIO;
+    }
+    std::memcpy(buf, node_->data.data() + offset, n);
     return 0;
   }
 
@@ -59,13 +70,12 @@ class MemFile : public File {
   MemEnv* env_;
   std::string name_;
   std::shared_ptr<MemEnv::Node> node_;
-  bool append_;
   size_t pos_ = 0;
 };
 
 }  // namespace
 
-class MemLock : public DirLock {
+class MemLock : public Lock {
  public:
   explicit MemLock(MemEnv* env) : env_(env) { ++env_->held_; }
   ~MemLock() override { --env_->held_; }
@@ -168,12 +178,12 @@ int MemEnv::OpenRead(const std::string& name, std::unique_ptr<File>* file,
   if (crashed_) return EIO;
   auto it = names_.find(name);
   if (it == names_.end()) return ENOENT;
-  file->reset(new MemFile(this, name, it->second, false));
+  file->reset(new MemFile(this, name, it->second));
   return 0;
 }
 
-int MemEnv::OpenAppend(const std::string& name, std::unique_ptr<File>* file,
-                       bool* created) {
+int MemEnv::OpenOrCreate(const std::string& name, std::unique_ptr<File>* file,
+                         bool* created) {
   if (crashed_) return EIO;
   auto it = names_.find(name);
   *created = it == names_.end();
@@ -181,7 +191,7 @@ int MemEnv::OpenAppend(const std::string& name, std::unique_ptr<File>* file,
     if (int err = Change("create " + name)) return err;
     it = names_.emplace(name, std::make_shared<Node>()).first;
   }
-  file->reset(new MemFile(this, name, it->second, true));
+  file->reset(new MemFile(this, name, it->second));
   return 0;
 }
 
@@ -189,7 +199,7 @@ int MemEnv::OpenWrite(const std::string& name, std::unique_ptr<File>* file) {
   if (crashed_) return EIO;
   auto it = names_.find(name);
   if (it == names_.end()) return ENOENT;
-  file->reset(new MemFile(this, name, it->second, false));
+  file->reset(new MemFile(this, name, it->second));
   return 0;
 }
 
@@ -198,7 +208,7 @@ int MemEnv::Create(const std::string& name, std::unique_ptr<File>* file) {
   if (names_.count(name)) return EEXIST;
   auto node = std::make_shared<Node>();
   names_[name] = node;
-  file->reset(new MemFile(this, name, node, false));
+  file->reset(new MemFile(this, name, node));
   return 0;
 }
 
@@ -242,7 +252,10 @@ int MemEnv::SyncDir(const std::string&) {
   return 0;
 }
 
-int MemEnv::LockDir(const std::string&, std::unique_ptr<DirLock>* lock) {
+// The lock file itself is not modelled: taking the lock is one change.
+int MemEnv::LockFile(const std::string&, uint32_t, uint32_t, int wait_seconds,
+                     std::unique_ptr<Lock>* lock) {
+  lock_waits.push_back(wait_seconds);
   if (int err = Change("lock")) return err;
   ++locks_taken;
   lock->reset(new MemLock(this));

@@ -12,6 +12,8 @@
 #ifndef TELLER_TESTS_MEM_ENV_H_
 #define TELLER_TESTS_MEM_ENV_H_
 
+#include <errno.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,18 +68,28 @@ class MemEnv : public Env {
 
   int OpenRead(const std::string& name, std::unique_ptr<File>* file,
                bool follow) override;
-  int OpenAppend(const std::string& name, std::unique_ptr<File>* file,
-                 bool* created) override;
+  int OpenOrCreate(const std::string& name, std::unique_ptr<File>* file,
+                   bool* created) override;
   int OpenWrite(const std::string& name, std::unique_ptr<File>* file) override;
   int Create(const std::string& name, std::unique_ptr<File>* file) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Remove(const std::string& name) override;
   int Stat(const std::string& name, FileInfo* info) override;
+  int StatFresh(const std::string& name, FileInfo* info) override {
+    return Stat(name, info);
+  }
   int Resolve(const std::string& name, std::string* path) override;
   bool Writable(const std::string& name) override;
   uint32_t UserId() override { return 0; }  // the owner of every file
   int SyncDir(const std::string& dir) override;
-  int LockDir(const std::string& dir, std::unique_ptr<DirLock>* lock) override;
+  int SharesLocks(const std::string&) override {
+    return shares_locks ? 0 : ENOLCK;
+  }
+  int LockFile(const std::string& name, uint32_t mode, uint32_t gid,
+               int wait_seconds, std::unique_ptr<Lock>* lock) override;
+  bool shares_locks = true;
+  // The wait each lock was taken with, in order.
+  std::vector<int> lock_waits;
 
   // For files: counts a change and applies the armed fault. Returns 0 when
   // the change may go ahead.

@@ -1,0 +1,40 @@
+// Which file systems carry locks from one machine to another.
+//
+// A folder that several machines mount is safe to change only where the
+// lock one machine takes is seen by all the others. The rule is an
+// allow-list: file systems kept on this machine's own disks or memory, and
+// network file systems known to pass locks to their server. Anything else
+// (sshfs, rclone, GlusterFS, an unknown FUSE client, NFS without its lock
+// service, CIFS without byte-range locks) is refused: there a lock taken
+// here keeps nobody else out.
+#ifndef TELLER_MOUNTS_H_
+#define TELLER_MOUNTS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace teller {
+
+// The fields of one line of /proc/self/mountinfo that the rule needs.
+struct MountEntry {
+  uint64_t id = 0;
+  unsigned major = 0;
+  unsigned minor = 0;
+  std::string options;        // the mount's own, e.g. "rw,relatime"
+  std::string type;           // "ext4", "nfs4", "fuse.sshfs", ...
+  std::string source;         // unescaped: "/dev/sda1", "mfs#host:9421"
+  std::string super_options;  // the file system's, e.g. "rw,local_lock=none"
+};
+
+// Parses one line (without its line feed): "ID PARENT MAJOR:MINOR ROOT
+// MOUNTPOINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER_OPTIONS". False for a
+// line that does not have that shape.
+bool ParseMountLine(std::string_view line, MountEntry* entry);
+
+// Whether a lock taken on this mount is seen by every other client of it.
+bool SharesLocks(const MountEntry& entry);
+
+}  // namespace teller
+
+#endif  // TELLER_MOUNTS_H_

@@ -1,0 +1,121 @@
+// Which mounts a folder may be changed on, from lines as the kernel writes
+// them.
+#include "mounts.h"
+
+#include <gtest/gtest.h>
+
+namespace teller {
+namespace {
+
+// Lines as /proc/self/mountinfo writes them, with whether a folder on that
+// mount may be changed.
+struct Case {
+  const char* line;
+  bool shares;
+};
+
+const Case kCases[] = {
+    // Local disks and memory.
+    {"28 1 254:0 / / rw,relatime - ext4 /dev/vda rw,discard", true},
+    {"61 28 7:0 / /srv rw,relatime shared:30 - xfs /dev/loop0 "
+     "rw,attr2,inode64,logbufs=8,noquota",
+     true},
+    {"62 28 7:1 / /data rw,relatime shared:31 master:2 - btrfs /dev/loop1 "
+     "rw,space_cache=v2,subvolid=5,subvol=/",
+     true},
+    {"26 24 0:24 / /dev/shm rw,relatime - tmpfs tmpfs rw,size=24680648k", true},
+    {"70 28 0:52 / /merged rw,relatime - overlay overlay "
+     "rw,lowerdir=/l,upperdir=/u,workdir=/w",
+     true},
+    // NFS: the server's lock service, unless the locks stay here.
+    {"90 28 0:50 / /mnt/nfs rw,relatime shared:45 - nfs4 server:/export "
+     "rw,vers=4.2,rsize=1048576,wsize=1048576,namlen=255,hard,proto=tcp,"
+     "timeo=600,retrans=2,sec=sys,clientaddr=10.0.0.2,local_lock=none,"
+     "addr=10.0.0.1",
+     true},
+    {"91 28 0:51 / /mnt/nfs3 rw,relatime - nfs server:/export "
+     "rw,vers=3,hard,proto=tcp,mountaddr=10.0.0.1,local_lock=flock,"
+     "addr=10.0.0.1",
+     true},
+    {"92 28 0:53 / /mnt/nl rw,relatime - nfs server:/export "
+     "rw,vers=3,hard,nolock,proto=tcp,local_lock=all,addr=10.0.0.1",
+     false},
+    {"93 28 0:54 / /mnt/lp rw,relatime - nfs4 server:/export "
+     "rw,vers=4.1,local_lock=posix,addr=10.0.0.1",
+     false},
+    // SMB: byte-range locks go to the server unless nobrl.
+    {"94 28 0:55 / /mnt/smb rw,relatime - cifs //server/share "
+     "rw,vers=3.1.1,cache=strict,username=u,uid=0,noforceuid,gid=0,"
+     "soft,nounix,serverino,mapposix,rsize=4194304,wsize=4194304",
+     true},
+    {"95 28 0:56 / /mnt/smb2 rw,relatime - cifs //server/share "
+     "rw,vers=3.1.1,nobrl,rsize=4194304",
+     false},
+    // CephFS and MooseFS keep locks on their metadata servers. mfsmount
+    // mounts as plain "fuse", its source escaped ('#' as \043).
+    {"96 28 0:57 / /mnt/ceph rw,relatime - ceph 10.0.0.1:6789:/ "
+     "rw,name=admin,secret=<hidden>,acl",
+     true},
+    {"52 28 0:45 / /tmp/pr-ceph/mA rw,nosuid,nodev,relatime - fuse.ceph-fuse "
+     "ceph-fuse rw,user_id=0,group_id=0,allow_other",
+     true},
+    {"50 28 0:43 / /tmp/pr-moosefs/mA rw,nosuid,nodev,relatime - fuse "
+     "mfs\\04310.99.0.1:9421 rw,user_id=0,group_id=0,allow_other",
+     true},
+    // No lock reaches another client.
+    {"46 28 0:41 / /tmp/pr-sshfs/mA rw,nosuid,nodev,relatime - fuse.sshfs "
+     "root@127.0.0.1:/tmp/pr-sshfs/export rw,user_id=0,group_id=0",
+     false},
+    {"97 28 0:58 / /mnt/g rw,relatime - fuse.glusterfs localhost:/vol "
+     "rw,user_id=0,group_id=0,default_permissions,allow_other,max_read=131072",
+     false},
+    {"98 28 0:59 / /mnt/r rw,nosuid,nodev,relatime - fuse.rclone remote: "
+     "rw,user_id=0,group_id=0",
+     false},
+    {"99 28 0:60 / /mnt/f rw,nosuid,nodev,relatime - fuse somefs "
+     "rw,user_id=0,group_id=0",
+     false},
+    {"100 28 0:61 / /mnt/9p rw,relatime - 9p hostshare rw,trans=virtio", false},
+};
+
+TEST(MountsTest, WhichMountsShareLocks) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    MountEntry e;
+    ASSERT_TRUE(ParseMountLine(c.line, &e));
+    EXPECT_EQ(SharesLocks(e), c.shares);
+  }
+}
+
+TEST(MountsTest, ParsesTheFieldsTheRuleNeeds) {
+  MountEntry e;
+  ASSERT_TRUE(ParseMountLine(
+      "62 28 7:1 / /da\\040ta rw,relatime shared:31 master:2 - fuse "
+      "mfs\\04310.0.0.1:9421 rw,allow_other",
+      &e));
+  EXPECT_EQ(e.id, 62u);
+  EXPECT_EQ(e.major, 7u);
+  EXPECT_EQ(e.minor, 1u);
+  EXPECT_EQ(e.options, "rw,relatime");
+  EXPECT_EQ(e.type, "fuse");
+  EXPECT_EQ(e.source, "mfs#10.0.0.1:9421");
+  EXPECT_EQ(e.super_options, "rw,allow_other");
+}
+
+TEST(MountsTest, RefusesLinesOfAnotherShape) {
+  for (const char* line : {
+           "",
+           "28 1 254:0 / / rw,relatime ext4 /dev/vda rw",  // no separator
+           "x 1 254:0 / / rw - ext4 /dev/vda rw",
+           "28 1 254 / / rw - ext4 /dev/vda rw",
+           "28 1 254:0 / / rw -",
+           "28 1 99999999999:0 / / rw - ext4 /dev/vda rw",
+       }) {
+    SCOPED_TRACE(line);
+    MountEntry e;
+    EXPECT_FALSE(ParseMountLine(line, &e));
+  }
+}
+
+}  // namespace
+}  // namespace teller
