@@ -489,6 +489,7 @@ class PipedTeller:
         self.out = b""
         self.mark = 0
         self.want = 0       # bytes_read reached once all sent is read
+        self.slowest = 0.0  # the longest wait for an answer, in s
 
     def drain(self):
         while True:
@@ -528,6 +529,8 @@ class PipedTeller:
             except OSError:
                 ready = False
             if ready:
+                self.slowest = max(self.slowest,
+                                   time.time() + STEP_TIMEOUT - deadline)
                 self.drain()
                 text = self.out[self.mark:]
                 self.mark = len(self.out)
@@ -584,6 +587,8 @@ class Tally:
         self.figures = collections.Counter()
         self.problems = []     # what a teller was told wrongly
         self.hangs = []
+        self.overrun = 0.0     # from the end of the work to its last answer
+        self.slowest = 0.0     # the longest wait for one answer
 
     def count(self, what, n=1):
         with self.lock:
@@ -705,7 +710,8 @@ class Worker:
                               % (t.label, deducted.group(1), amount))
             if amount != 0:
                 acc.edges.append((seen, amount))
-            tally.count("deductions announced")
+            tally.count("deductions announced" if amount else
+                        "amounts of 0 told deducted (no change)")
         elif NOT_SAVED in told:
             acc.conflicts.append(seen)
             tally.count("withdrawals told not saved")
@@ -720,10 +726,12 @@ class Worker:
 
     def work(self, deadline):
         while time.time() < deadline:
+            # Shared accounts are withdrawn from whether or not an add got
+            # through (where every change is refused, none does).
             r = self.rng.random()
-            if not self.own or (r < 0.25 and self.adds < 999):
+            if self.adds < 999 and (r < 0.25 or (r < 0.5 and not self.own)):
                 self.add()
-            elif r < 0.65:
+            elif r < 0.65 or not self.own:
                 self.withdraw(self.rng.choice(self.shared))
             else:
                 self.withdraw(self.rng.choice(self.own))
@@ -766,10 +774,16 @@ def stress(fs, tally):
                    for w in workers]
         for th in threads:
             th.start()
-        for th in threads:
-            th.join(SECONDS + 20 * STEP_TIMEOUT)
+        # An operation takes at most a few answers, each bounded.
+        join_by = deadline + 10 * STEP_TIMEOUT
+        for th, w in zip(threads, workers):
+            th.join(max(0.0, join_by - time.time()))
             if th.is_alive():
-                tally.hangs.append("a worker thread never ended")
+                w.hung = True
+                tally.hangs.append("%s: its user never finished (%s)"
+                                   % (w.t.label, w.t.where()))
+        tally.overrun = time.time() - deadline
+        tally.slowest = max(t.slowest for t in tellers)
         for w in workers:
             if w.t.p.poll() is None and not w.hung:
                 status = w.t.finish()
@@ -871,6 +885,10 @@ class NetFs(unittest.TestCase):
         print("\n%s: %d tellers on each of two mounts, %.0f s of work; "
               "up in %.1f s, %.1f s in all" % (name, TELLERS, SECONDS, up,
                                               elapsed), file=sys.stderr)
+        print("  %-44s %.2f s" % ("slowest answer", tally.slowest),
+              file=sys.stderr)
+        print("  %-44s %.2f s" % ("last answer after the end of the work",
+                                  tally.overrun), file=sys.stderr)
         for what in sorted(tally.figures):
             if not what.startswith("told wrongly: "):   # with the wrongs
                 print("  %-44s %d" % (what, tally.figures[what]),
