@@ -44,7 +44,7 @@ import unittest
 import e2e_test
 from e2e_test import bytes_read, waiting_for_input
 from records import balances, record
-from stress_test import Account, chains, own_account, shared_account
+from stress_test import chains, own_account, shared_account
 
 SECONDS = float(os.environ.get("NETFS_SECONDS", "12"))
 TELLERS = int(os.environ.get("NETFS_TELLERS", "4"))   # a mount
@@ -352,7 +352,8 @@ class CephFs(SharedFs):
         run = os.path.join(self.base, "ceph", "run")
         self.mount_both(lambda m: [
             "ceph-fuse", "-f", "-c", self.conf, "--admin-socket",
-            "%s/fuse-%s.asok" % (run, os.path.basename(m)), m])
+            "%s/fuse-%s.asok" % (run, os.path.basename(m)), "--log-file",
+            "%s/ceph-fuse-%s.log" % (self.logs, os.path.basename(m)), m])
 
 
 CEPH_CONF = """[global]
@@ -389,12 +390,6 @@ class Sshfs(SharedFs):
     tools = ("sshd", "ssh", "ssh-keygen", "sshfs", "nsenter", "ip")
     packages = "openssh-server openssh-client sshfs fuse3"
 
-    @classmethod
-    def missing(cls):
-        return [t for t in cls.tools
-                if not shutil.which(t, path=os.environ.get("PATH", "") +
-                                    ":/usr/sbin:/sbin")]
-
     def servers(self):
         s = os.path.join(self.base, "sshd")
         self.export = os.path.join(self.base, "export")
@@ -412,9 +407,8 @@ class Sshfs(SharedFs):
             "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
             "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
             "Subsystem sftp internal-sftp\n").format(s=s))
-        sshd = shutil.which("sshd", path="/usr/sbin:/sbin:" +
-                            os.environ.get("PATH", ""))
-        self.start([sshd, "-D", "-e", "-f", os.path.join(s, "sshd_config")],
+        # sshd wants to be started by its full name.
+        self.start([shutil.which("sshd"), "-D", "-e", "-f", os.path.join(s, "sshd_config")],
                    "sshd")
         self.ssh_options = [
             "-o", "IdentityFile=" + os.path.join(s, "userkey"),
@@ -509,9 +503,11 @@ class PipedTeller:
                     return f.read().strip()
             except OSError:
                 return "?"
-        return "state %s, wchan %s, syscall %s" % (
-            get("stat").rsplit(")", 1)[-1].split()[:1], get("wchan"),
-            get("syscall").split()[:2])
+        stack = [line.split()[-1].split("+")[0]
+                 for line in get("stack").splitlines()[:4]]
+        return "state %s, syscall %s, in %s" % (
+            get("stat").rsplit(")", 1)[-1].split()[0],
+            get("syscall").split()[0], " < ".join(stack) or get("wchan"))
 
     def wait_input(self):
         """Waits (bounded) until the program waits for input with all sent
@@ -561,14 +557,12 @@ class PipedTeller:
             return None
 
     def kill(self):
+        """SIGKILL, not waited for: one stuck in a FUSE request ends only
+        once the request is answered or the connection aborted."""
         if self.p.poll() is None:
             try:
                 os.killpg(self.p.pid, signal.SIGKILL)
             except OSError:
-                pass
-            try:
-                self.p.wait(10)
-            except subprocess.TimeoutExpired:
                 pass
         for f in (self.p.stdin, self.p.stdout):
             try:
@@ -587,7 +581,7 @@ class Tally:
         self.figures = collections.Counter()
         self.problems = []     # what a teller was told wrongly
         self.hangs = []
-        self.overrun = 0.0     # from the end of the work to its last answer
+        self.overrun = 0.0     # from the end of the work to the last exit
         self.slowest = 0.0     # the longest wait for one answer
 
     def count(self, what, n=1):
@@ -738,17 +732,19 @@ class Worker:
             self.tally.count("operations")
 
 
-def stress(fs, tally):
+def stress(fs, tally, tellers):
     """Writes the shared accounts, runs TELLERS tellers on each mount for
-    SECONDS, ends them; returns the data file before and after, and what is
-    left in the folder, as seen through the first mount."""
+    SECONDS, ends them (those that do not end are killed and put in
+    `tellers`, to be reaped after the tear-down); returns the data file
+    before and after, and what is left in the folder, as seen through the
+    first mount."""
     shared = [shared_account(j, SHARED_OPENING) for j in range(SHARED)]
     initial = b"".join(record(a.acno, a.pw, a.name, a.opening)
                        for a in shared)
     data_file = os.path.join(fs.a, "atm.txt")
     bounded("writing the first data file",
             lambda: write_file(data_file, initial))
-    tellers, workers = [], []
+    workers = []
     try:
         for i in range(2 * TELLERS):
             mount = fs.a if i % 2 == 0 else fs.b
@@ -764,6 +760,13 @@ def stress(fs, tally):
         def work(w):
             try:
                 w.work(deadline)
+                status = w.t.finish()
+                if status is None:
+                    raise Hang("%s did not end in %d s after choice 5 (%s)"
+                               % (w.t.label, EXIT_TIMEOUT, w.t.where()))
+                if status != 0:
+                    tally.problem("exit status",
+                                  "%s ended with %d" % (w.t.label, status))
             except Hang as e:
                 w.hung = True
                 with tally.lock:
@@ -775,7 +778,7 @@ def stress(fs, tally):
         for th in threads:
             th.start()
         # An operation takes at most a few answers, each bounded.
-        join_by = deadline + 10 * STEP_TIMEOUT
+        join_by = deadline + 10 * STEP_TIMEOUT + EXIT_TIMEOUT
         for th, w in zip(threads, workers):
             th.join(max(0.0, join_by - time.time()))
             if th.is_alive():
@@ -784,17 +787,6 @@ def stress(fs, tally):
                                    % (w.t.label, w.t.where()))
         tally.overrun = time.time() - deadline
         tally.slowest = max(t.slowest for t in tellers)
-        for w in workers:
-            if w.t.p.poll() is None and not w.hung:
-                status = w.t.finish()
-                if status is None:
-                    tally.hangs.append("%s did not end in %d s after "
-                                       "choice 5 (%s)" % (
-                                           w.t.label, EXIT_TIMEOUT,
-                                           w.t.where()))
-                elif status != 0:
-                    tally.problem("exit status",
-                                  "%s ended with %d" % (w.t.label, status))
     finally:
         for t in tellers:
             t.kill()
@@ -861,6 +853,7 @@ class NetFs(unittest.TestCase):
                           % (kind.name, " ".join(missing), kind.packages))
         base = tempfile.mkdtemp(prefix="teller-netfs-%s-" % kind.name)
         fs = None
+        tellers = []
         started = time.time()
         try:
             fs = kind(base)
@@ -870,12 +863,19 @@ class NetFs(unittest.TestCase):
                 self.skipTest("%s did not come up: %s" % (kind.name, e))
             up = time.time() - started
             tally = Tally()
-            shared, initial, final, left = stress(fs, tally)
+            shared, initial, final, left = stress(fs, tally, tellers)
             self.report(kind.name, tally, up, time.time() - started)
             return tally, shared, initial, final, left
         finally:
             if fs:
                 fs.stop()
+            reap_by = time.time() + 20
+            for t in tellers:
+                try:
+                    t.p.wait(max(0.1, reap_by - time.time()))
+                except subprocess.TimeoutExpired:
+                    print("  ! %s (pid %d) outlived the tear-down"
+                          % (t.label, t.p.pid), file=sys.stderr)
             with open("/proc/self/mountinfo") as f:
                 mounted = base in f.read()
             if not mounted:
@@ -887,7 +887,7 @@ class NetFs(unittest.TestCase):
                                               elapsed), file=sys.stderr)
         print("  %-44s %.2f s" % ("slowest answer", tally.slowest),
               file=sys.stderr)
-        print("  %-44s %.2f s" % ("last answer after the end of the work",
+        print("  %-44s %.2f s" % ("all ended, after the end of the work",
                                   tally.overrun), file=sys.stderr)
         for what in sorted(tally.figures):
             if not what.startswith("told wrongly: "):   # with the wrongs
@@ -950,6 +950,10 @@ class NetFs(unittest.TestCase):
 def main():
     e2e_test.TELLER = os.path.abspath(sys.argv.pop(1))
     e2e_test.PROGRAM = [e2e_test.TELLER]
+    # The servers are in the administrator's folders.
+    path = os.environ.get("PATH", "").split(os.pathsep)
+    os.environ["PATH"] = os.pathsep.join(
+        path + [d for d in ("/usr/sbin", "/sbin") if d not in path])
     why = None
     if os.geteuid() != 0:
         why = "needs root (FUSE mounts, network namespaces)"
