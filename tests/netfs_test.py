@@ -484,6 +484,8 @@ class PipedTeller:
         self.mark = 0
         self.want = 0       # bytes_read reached once all sent is read
         self.slowest = 0.0  # the longest wait for an answer, in s
+        self.slowest_at = None
+        self.last_sent = b""
 
     def drain(self):
         while True:
@@ -525,10 +527,13 @@ class PipedTeller:
             except OSError:
                 ready = False
             if ready:
-                self.slowest = max(self.slowest,
-                                   time.time() + STEP_TIMEOUT - deadline)
                 self.drain()
                 text = self.out[self.mark:]
+                waited = time.time() + STEP_TIMEOUT - deadline
+                if waited > self.slowest:
+                    self.slowest = waited
+                    self.slowest_at = "%s, sent %r, told %r" % (
+                        self.label, self.last_sent, text[-80:])
                 self.mark = len(self.out)
                 return text
             time.sleep(0.002)
@@ -537,6 +542,7 @@ class PipedTeller:
 
     def send(self, data):
         self.want = bytes_read(self.p.pid) + len(data)
+        self.last_sent = data
         self.p.stdin.write(data)
         self.p.stdin.flush()
 
@@ -583,6 +589,7 @@ class Tally:
         self.hangs = []
         self.overrun = 0.0     # from the end of the work to the last exit
         self.slowest = 0.0     # the longest wait for one answer
+        self.slowest_at = None
 
     def count(self, what, n=1):
         with self.lock:
@@ -786,7 +793,8 @@ def stress(fs, tally, tellers):
                 tally.hangs.append("%s: its user never finished (%s)"
                                    % (w.t.label, w.t.where()))
         tally.overrun = time.time() - deadline
-        tally.slowest = max(t.slowest for t in tellers)
+        slowest = max(tellers, key=lambda t: t.slowest)
+        tally.slowest, tally.slowest_at = slowest.slowest, slowest.slowest_at
     finally:
         for t in tellers:
             t.kill()
@@ -885,8 +893,8 @@ class NetFs(unittest.TestCase):
         print("\n%s: %d tellers on each of two mounts, %.0f s of work; "
               "up in %.1f s, %.1f s in all" % (name, TELLERS, SECONDS, up,
                                               elapsed), file=sys.stderr)
-        print("  %-44s %.2f s" % ("slowest answer", tally.slowest),
-              file=sys.stderr)
+        print("  %-44s %.2f s (%s)" % ("slowest answer", tally.slowest,
+                                       tally.slowest_at), file=sys.stderr)
         print("  %-44s %.2f s" % ("all ended, after the end of the work",
                                   tally.overrun), file=sys.stderr)
         for what in sorted(tally.figures):
