@@ -1,13 +1,41 @@
-# Thin wrapper over CMake.
+# SPDX-License-Identifier: MIT
+# Thin wrapper over CMake. `make help` lists the targets.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# No "Entering directory" line for each make that CMake's makefiles start.
+MAKEFLAGS += --no-print-directory
+# Where the tests note each part skipped for want of root, loop devices or a
+# tool (tests/skipping.py); `make test` lists them at its end.
+SKIP_LOG = $(abspath $(BUILD))/skipped.txt
 
-.PHONY: all build run test tests ctest bench fuzz fuzz-available sanitize
-.PHONY: checks werror soft-amounts format format-check clean arm64
-.PHONY: release install uninstall package
+.PHONY: all build run test check tests ctest bench fuzz fuzz-available
+.PHONY: sanitize checks werror soft-amounts format format-check tidy clean
+.PHONY: arm64 release install uninstall package help skipped
 
-all: build
+# `make`: the Release build that `sudo make install` installs.
+all: release
+
+help:
+	@echo "make run       build the program alone and start it here (atm.txt in this folder)"
+	@echo "make build     build the program alone: $(BUILD)/teller"
+	@echo "make test      build the program and its tests and run them all, a short fuzz run"
+	@echo "               and the arm64 tests where their tools are; ends with what was skipped"
+	@echo "make check     the same as make test"
+	@echo "make sanitize  the tests again under AddressSanitizer and UBSan"
+	@echo "make checks    -Werror with g++ and clang, clang-format, unit tests with software amounts"
+	@echo "make tidy      clang-tidy over the sources (.clang-tidy)"
+	@echo "make format    clang-format the sources in place"
+	@echo "make bench     speed and memory on 1,000,000 records (N=... for other sizes)"
+	@echo "make fuzz      every fuzz target for 60 s (FUZZ_SECONDS=N)"
+	@echo "make arm64     the arm64 build and its tests under qemu-aarch64"
+	@echo "make release   the program alone, Release and hardened: build-release/teller (also: make)"
+	@echo "make install   installs the make release build under PREFIX (/usr/local), DESTDIR"
+	@echo "               honoured; builds nothing: make && sudo make install"
+	@echo "make uninstall remove what the last make install installed"
+	@echo "make package   the Debian package teller_VERSION-1_ARCH.deb"
+	@echo "make clean     remove every build folder"
+	@echo "$(BUILD)/compile_commands.json is written by every configure, for clangd and clang-tidy."
 
 # The program alone: a compiler, CMake and make are all it needs (the tests
 # stay unbuilt even where `make test` configured them).
@@ -15,9 +43,13 @@ build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target teller
 
-# Starts the program in the folder make was called from.
-run: build
-	cd "$(CURDIR)" && "$(abspath $(BUILD))/teller"
+# Starts the program in the folder make was called from. The build says
+# nothing unless it fails, so the menu is the first thing on the screen.
+run:
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target teller \
+	  >$(BUILD)/run-build.log 2>&1 || { cat $(BUILD)/run-build.log; exit 1; }
+	@cd "$(CURDIR)" && "$(abspath $(BUILD))/teller"
 
 # The program and its tests (GoogleTest, Python).
 tests:
@@ -25,21 +57,32 @@ tests:
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test, then a short fuzz run of each fuzz target where clang's fuzzer
-# runtime links, then the arm64 build's tests where its tools are installed.
+# runtime links, then the arm64 build's tests where its tools are installed;
+# last, one line listing every part that was skipped, and why.
 test: ctest
-	@if $(MAKE) --no-print-directory -s fuzz-available; then \
-	  $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS); \
-	else echo "fuzz: skipped, clang++ with its fuzzer runtime" \
-	  "(libclang-rt-dev) is not installed"; fi
+	@if $(MAKE) -s fuzz-available; then \
+	  $(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS); \
+	else why="clang++ with its fuzzer runtime (libclang-rt-dev) is not installed"; \
+	  echo "fuzz: skipped, $$why"; echo "fuzz: $$why" >>"$(SKIP_LOG)"; fi
 	@if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 && \
 	    command -v qemu-aarch64 >/dev/null 2>&1; then \
-	  $(MAKE) --no-print-directory arm64; \
-	else echo "arm64: skipped, needs aarch64-linux-gnu-g++" \
-	  "(g++-aarch64-linux-gnu) and qemu-aarch64 (qemu-user)"; fi
+	  $(MAKE) arm64; \
+	else why="needs aarch64-linux-gnu-g++ (g++-aarch64-linux-gnu) and qemu-aarch64 (qemu-user)"; \
+	  echo "arm64: skipped, $$why"; echo "arm64: $$why" >>"$(SKIP_LOG)"; fi
+	@$(MAKE) -s skipped
+
+check: test
 
 TEST_FUZZ_SECONDS ?= 5
 ctest: tests
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@rm -f "$(SKIP_LOG)"
+	cd $(BUILD) && TELLER_SKIP_LOG="$(SKIP_LOG)" ctest --output-on-failure -j $(JOBS)
+
+# The parts the last test run skipped, on one line.
+skipped:
+	@if [ -s "$(SKIP_LOG)" ]; then \
+	  echo "Skipped: $$(sed 's/$$/;/' "$(SKIP_LOG)" | tr '\n' ' ' | sed 's/; $$//')"; \
+	else echo "Skipped: nothing"; fi
 
 # Whether a libFuzzer target can be built here.
 fuzz-available:
@@ -50,10 +93,14 @@ fuzz-available:
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
 	$(MAKE) ctest BUILD=build-asan CMAKE_FLAGS="-DTELLER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+	@$(MAKE) -s skipped BUILD=build-asan
 
 # N: the record counts of the data files, e.g. N=10000000 or N="1000000
-# 10000000"; 1,000,000 when not given.
-bench: tests
+# 10000000"; 1,000,000 when not given. Needs only a compiler and Python (as
+# root, the file-system images need their mkfs too).
+bench:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target teller maxrss
 	python3 bench/bench.py "$(abspath $(BUILD))" $(N)
 
 # The arm64 build (static, cmake/aarch64.cmake) and its tests under
@@ -63,7 +110,7 @@ arm64: tests
 	cmake -S . -B $(ARM64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake \
 	  -DTELLER_TESTS=ON >/dev/null
 	cmake --build $(ARM64_BUILD) -j $(JOBS)
-	cd $(ARM64_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(ARM64_BUILD) && TELLER_SKIP_LOG="$(SKIP_LOG)" ctest --output-on-failure -j $(JOBS)
 	python3 tests/amounts_compare.py $(BUILD)/tests/format_amounts \
 	  "qemu-aarch64 $(ARM64_BUILD)/tests/format_amounts"
 
@@ -73,19 +120,36 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) sh fuzz/run.sh build-fuzz
 
-# Installing and packaging use a Release build of their own, tests off.
+# The Release build that `make install` installs, tests off, hardened
+# (cmake/hardening.cmake); built as the user, by `make` or `make release`.
+# The stamp says when it was last brought up to date.
 RELEASE ?= build-release
 PREFIX ?= /usr/local
 DESTDIR ?=
+BUILT = $(RELEASE)/teller-built.stamp
+# What the Release build is made from.
+BUILD_SOURCES = CMakeLists.txt $(wildcard src/*.h src/*.cc cmake/*.cmake) \
+  doc/teller.1.in
 
 release:
 	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTELLER_TESTS=OFF >/dev/null
 	cmake --build $(RELEASE) -j $(JOBS)
+	@touch $(BUILT)
 
-# The program to PREFIX/bin, teller(1) to PREFIX/share/man/man1, the README
-# to PREFIX/share/doc/teller; all under DESTDIR when it is set.
-install: release
-	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)"
+# Copies the Release build (the program stripped), builds nothing: the
+# program to PREFIX/bin, teller(1) to PREFIX/share/man/man1, the README to
+# PREFIX/share/doc/teller; all under DESTDIR when it is set. Stops when the
+# build is missing or older than its sources.
+install:
+	@if [ ! -f "$(BUILT)" ] || [ ! -x "$(RELEASE)/teller" ]; then \
+	  echo "install: no Release build in $(RELEASE); build it first as" \
+	    "yourself: make && sudo make install" >&2; exit 1; fi; \
+	newer=$$(find $(BUILD_SOURCES) -newer "$(BUILT)" | head -n 3); \
+	if [ -n "$$newer" ]; then \
+	  echo "install: the Release build in $(RELEASE) is older than" \
+	    $$newer"; build it again first: make && sudo make install" >&2; \
+	  exit 1; fi
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)" --strip
 
 # Removes what the last `make install` listed in its manifest (give the same
 # DESTDIR), and the teller folders it made when they are left empty.
@@ -100,24 +164,45 @@ uninstall:
 	  case "$$d" in */teller) rmdir "$$d" 2>/dev/null || true;; esac; \
 	done < "$$m"
 
-# teller_VERSION_ARCH.deb in this folder.
-package: release
-	cd $(RELEASE) && rm -f teller_*.deb && cpack -G DEB
-	rm -f teller_*.deb && cp $(RELEASE)/teller_*.deb .
-	@ls teller_*.deb
+# teller_VERSION-1_ARCH.deb in PACKAGE_DIR (this folder), built by
+# dpkg-buildpackage with debhelper (debian/) in a scratch copy of what the
+# package is made from, so that its clean step, its build folder and its
+# .changes and .buildinfo files stay out of this tree; the scratch copy is
+# removed afterwards. No debug-symbol package is made.
+PACKAGE_DIR ?= .
+PACKAGE_FILES = CMakeLists.txt LICENSE README.md CHANGELOG.md cmake debian \
+  doc src
+package:
+	@for tool in dpkg-buildpackage:dpkg-dev dh:debhelper \
+	    dpkg-shlibdeps:dpkg-dev; do \
+	  command -v "$${tool%%:*}" >/dev/null 2>&1 || { \
+	    echo "package: $${tool%%:*} is missing, and the package cannot be" \
+	      "built without it: sudo apt-get install $${tool#*:}" >&2; \
+	    exit 1; }; done
+	@scratch=$$(mktemp -d "$${TMPDIR:-/tmp}/teller-package.XXXXXX") && \
+	trap 'rm -rf "$$scratch"' EXIT && \
+	mkdir "$$scratch/teller" && \
+	cp -R $(PACKAGE_FILES) "$$scratch/teller/" && \
+	(cd "$$scratch/teller" && \
+	  DEB_BUILD_OPTIONS="$${DEB_BUILD_OPTIONS:+$$DEB_BUILD_OPTIONS }noddebs" \
+	  dpkg-buildpackage -us -uc -b) && \
+	rm -f "$(PACKAGE_DIR)"/teller_*.deb && \
+	cp "$$scratch"/teller_*.deb "$(PACKAGE_DIR)/" && \
+	ls "$(PACKAGE_DIR)"/teller_*.deb
 
 # What CI checks beyond the tests: no warning with either compiler, the
-# formatting, and the unit tests with the software amount arithmetic.
-checks: werror format-check soft-amounts
+# formatting, the unit tests with the software amount arithmetic, and
+# clang-tidy.
+checks: werror format-check soft-amounts tidy
 
 werror:
-	$(MAKE) --no-print-directory tests BUILD=build-werror-gcc \
+	$(MAKE) tests BUILD=build-werror-gcc \
 	  CMAKE_FLAGS="-DTELLER_WERROR=ON -DCMAKE_CXX_COMPILER=g++"
-	$(MAKE) --no-print-directory tests BUILD=build-werror-clang \
+	$(MAKE) tests BUILD=build-werror-clang \
 	  CMAKE_FLAGS="-DTELLER_WERROR=ON -DCMAKE_CXX_COMPILER=clang++"
 
 soft-amounts:
-	$(MAKE) --no-print-directory tests BUILD=build-soft \
+	$(MAKE) tests BUILD=build-soft \
 	  CMAKE_FLAGS="-DTELLER_SOFT_AMOUNTS=ON"
 	cd build-soft && ctest --output-on-failure -j $(JOBS) -L unit
 
@@ -128,6 +213,14 @@ format:
 
 format-check:
 	clang-format --dry-run --Werror $(FORMATTED)
+
+# clang-tidy with .clang-tidy over the program's and the tests' sources, from
+# the build's compile_commands.json (the fuzz targets build with clang
+# alone, in build-fuzz, and are left out). Any finding fails.
+TIDIED = $(wildcard src/*.cc tests/*.cc tests/support/*.cc)
+tidy: tests
+	@echo "clang-tidy over $(words $(TIDIED)) files"
+	@printf '%s\n' $(TIDIED) | xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD) --quiet 2>/dev/null
 
 clean:
 	rm -rf build build-asan build-fuzz build-arm64 build-werror-gcc \

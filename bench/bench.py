@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Speed and memory of teller on data files of RECORDS records each.
 
 Usage: bench.py BUILD_DIR [RECORDS...]   (default 1000000, 50 MB)
@@ -9,14 +10,24 @@ file, so that the numbers mean something on a shared, noisy machine:
   show the last record   vs  cat of the data file
   withdraw, none found   vs  cat of the data file (the withdrawal's scan)
   withdraw on the last   vs  copying the data file with fsync (dd)
+  withdraw on the last   vs  the same whole copy as a user's own tools make
+                             it: cat of the file (the scan), then
+                             cp, sync -f and mv (cp has the kernel copy)
   add one account        vs  appending one record with fsync (dd)
 
-and the program's peak resident memory in each case. Teller and its floor
+and the program's peak resident memory in each case; then how long an add
+waits for a withdrawal's save that holds the lock.
+
+As root, each size is measured on ext4, xfs (reflink on) and btrfs images
+made with each file system's own mkfs, in turn (those whose mkfs is
+installed); otherwise on the current folder's file system alone. Teller and its floor
 are started the same way (through the maxrss launcher), in turns, and each
 timing is the median of several runs. For a scan the time per record is the
 whole run's time over the number of records, start-up included.
 """
+import contextlib
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -29,7 +40,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 from records import record  # noqa: E402
 
 REPEAT = 7
-TARGETS = {"show": 1.5, "withdraw": 2.0}
+TARGETS = {"show": 1.5, "withdraw": 2.0, "save": 1.3}
+USER_COPY = ("cat atm.txt >/dev/null && cp atm.txt c && sync -f c && "
+             "mv c atm.txt")
+FILE_SYSTEMS = [
+    ("ext4", ["mkfs.ext4", "-q", "-F"]),
+    ("xfs", ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"]),
+    ("btrfs", ["mkfs.btrfs", "-q", "-f"]),
+]
+LOCK_TIMEOUT = 60  # seconds a save may take to take its lock
 MEMORY_LIMIT_KIB = 16 * 1024
 CHUNK = 100_000  # records written to the data file at a time
 DD = shutil.which("dd")
@@ -65,9 +84,45 @@ def write_data(path, records):
         f.write(record(2, "lastpin", "The Last One", 1e9))
 
 
-def run_size(build, records):
-    """Prints the figures for one size; False when a target is missed."""
-    work = tempfile.mkdtemp(prefix="teller-bench-", dir=build)
+def lock_held(path):
+    """Whether an OFD lock is held on the file at `path` (/proc/locks)."""
+    ino = os.stat(path).st_ino
+    with open("/proc/locks") as f:
+        return any(re.search(r" OFDLCK .* [0-9a-f]+:[0-9a-f]+:%d " % ino, line)
+                   for line in f)
+
+
+def add_wait(build, cwd, alone):
+    """Median seconds an add takes beyond `alone` when it starts as soon as
+    a withdrawal on the last record has taken the lock for its save, and the
+    median time of those withdrawals."""
+    teller = os.path.join(build, "teller")
+    lock = os.path.join(cwd, "atm.lck")
+    waits, saves = [], []
+    for _ in range(3):
+        start = time.perf_counter()
+        a = subprocess.Popen([teller], cwd=cwd, stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL)
+        a.stdin.write(b"3\nlastpin\n100\ny\n5\n")
+        a.stdin.close()
+        deadline = time.monotonic() + LOCK_TIMEOUT
+        while not lock_held(lock) and a.poll() is None:
+            if time.monotonic() > deadline:   # a measurement, bounded
+                raise SystemExit("bench: the save never took its lock")
+        t = alone
+        if a.poll() is None:  # else the save was over before an add began
+            t = launched(build, [teller], cwd,
+                         b"1\n3\n\n100\nnew\ny\n5\n")[0]
+        a.wait()
+        saves.append(time.perf_counter() - start)
+        waits.append(max(0.0, t - alone))
+    return statistics.median(waits), statistics.median(saves)
+
+
+def run_size(build, records, where):
+    """Prints the figures for one size in a folder made in `where`; False
+    when a target is missed."""
+    work = tempfile.mkdtemp(prefix="teller-bench-", dir=where)
     try:
         data = os.path.join(work, "atm.txt")
         write_data(data, records)
@@ -88,6 +143,9 @@ def run_size(build, records):
              against_floor(build, work, b"3\nlastpin\n100\ny\n5\n",
                            [DD, "if=" + data, "of=" + copy, "bs=1M",
                             "conv=fsync", "status=none"])),
+            ("withdraw on the last record", "scan+cp+sync+mv", "save", True,
+             against_floor(build, work, b"3\nlastpin\n100\ny\n5\n",
+                           ["/bin/sh", "-c", USER_COPY])),
             ("add one account", "append + fsync", None, False,
              against_floor(build, work, b"1\n3\n\n100\nnew\ny\n5\n",
                            [DD, "if=" + one, "of=" + copy,
@@ -114,9 +172,60 @@ def run_size(build, records):
                    if scan else "%6s %8s" % ("", ""))
             print("%-28s %-15s %7.3fs %7.3fs %s %6.2f %9s %8d" % (
                 name, floor_name, t, f, per, ratio, verdict, peak))
+        wait, save = add_wait(build, work, results[-1][4][0])
+        print("an add started while a withdrawal saves waits %.3fs "
+              "(the withdrawal: %.3fs)" % (wait, save))
         return ok
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def fs_type(path):
+    """The file system type of the mount that holds `path`."""
+    best, kind = "", "?"
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            fields = line.split()
+            point = fields[1].replace("\\040", " ")
+            inside = path == point or path.startswith(point.rstrip("/") + "/")
+            if inside and len(point) >= len(best):
+                best, kind = point, fields[2]
+    return kind
+
+
+@contextlib.contextmanager
+def image(mkfs, records):
+    """A loop-mounted file system made by `mkfs`, large enough for a data
+    file of `records` records and three copies of it."""
+    top = tempfile.mkdtemp(prefix="teller-bench-img-")
+    img, mnt = os.path.join(top, "img"), os.path.join(top, "mnt")
+    os.mkdir(mnt)
+    try:
+        with open(img, "wb") as f:
+            f.truncate(max(4 * 50 * records + (256 << 20), 512 << 20))
+        subprocess.run(mkfs + [img], check=True, capture_output=True)
+        subprocess.run(["mount", "-o", "loop", img, mnt], check=True)
+        try:
+            yield mnt
+        finally:
+            subprocess.run(["umount", mnt], check=True)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def places(records):
+    """(description, context manager giving a folder) to measure in."""
+    if os.geteuid() != 0:
+        here = os.getcwd()
+        print("not root: measuring the current folder's file system (%s) "
+              "alone" % fs_type(here))
+        return [("%s (current folder)" % fs_type(here),
+                 contextlib.nullcontext(here))]
+    missing = [name for name, mkfs in FILE_SYSTEMS if not shutil.which(mkfs[0])]
+    if missing:
+        print("skipped, mkfs not installed: %s" % ", ".join(missing))
+    return [(name, image(mkfs, records))
+            for name, mkfs in FILE_SYSTEMS if shutil.which(mkfs[0])]
 
 
 def main():
@@ -125,10 +234,11 @@ def main():
     if min(sizes) < 1:
         sys.exit("bench.py: a data file holds at least one record")
     ok = True
-    for i, records in enumerate(sizes):
-        if i:
-            print()
-        ok = run_size(build, records) and ok
+    for records in sizes:
+        for name, place in places(records):
+            print("\n== %s, %d records" % (name, records))
+            with place as where:
+                ok = run_size(build, records, where) and ok
     print("peak memory limit: %d KiB" % MEMORY_LIMIT_KIB)
     return 0 if ok else 1
 

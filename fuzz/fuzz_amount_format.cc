@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary 8-byte doubles through the amount format: the software
 // arithmetic agrees with the hardware one, and the text keeps its shape.
 #include <cstdint>

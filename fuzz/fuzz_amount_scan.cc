@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary text as a typed amount. What is taken must be a valid amount
 // (or the prefix of one at which it failed), and its value must be the
 // correctly rounded value of the text, as strtod gives it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary text as a whole-number entry, checked against strtoll with
 // base 0 (the same base rules: 0x for hexadecimal, a leading 0 for octal):
 // the entry must stop where strtoll stops and hold its value modulo 65536.

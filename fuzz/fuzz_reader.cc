@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as the console input, read by an arbitrary sequence of
 // entries. Checks that no entry writes past its field and that each one
 // stops where the rules say.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # run.sh BUILD_DIR: runs every fuzz target built there (fuzz/CMakeLists.txt
 # lists them) for FUZZ_SECONDS seconds each (default 60), from its corpus
 # folder seeded from fuzz/seeds/TARGET, and prints how many inputs each ran.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Amounts: how a balance is shown and how a typed amount becomes a double.
 // Pure functions; no I/O.
 #ifndef TELLER_AMOUNTS_H_

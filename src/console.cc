@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "console.h"
 
 #include <algorithm>
@@ -15,28 +16,97 @@ bool IsSpace(int c) {
   return c == ' ' || (c >= '\t' && c <= '\r');  // 9 to 13 and the blank
 }
 
-// Fills a text field of `cap` bytes: at most cap - 1 characters, then a NUL;
-// the characters beyond are counted as too many and dropped.
+// How many bytes the UTF-8 character that `lead` begins has, or 0 when
+// `lead` begins none of several bytes (ASCII, a continuation byte, a byte
+// never used).
+int CharacterLength(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// Whether `c` may stand at position `i` (1 to 3) of a character begun by
+// `lead`: a continuation byte, and for the second byte one that makes no
+// overlong form, no surrogate and nothing past U+10FFFF.
+bool ContinuesCharacter(unsigned char lead, size_t i, unsigned char c) {
+  if ((c & 0xC0) != 0x80) return false;
+  if (i != 1) return true;
+  switch (lead) {
+    case 0xE0:
+      return c >= 0xA0;
+    case 0xED:
+      return c <= 0x9F;
+    case 0xF0:
+      return c >= 0x90;
+    case 0xF4:
+      return c <= 0x8F;
+    default:
+      return true;
+  }
+}
+
+// Fills a text field of `cap` bytes: at most cap - 1 bytes, then a NUL; the
+// bytes beyond are counted as too many and dropped. With `whole_characters`,
+// a cut that splits a UTF-8 character (the bytes dropped go on with its
+// continuation bytes) moves the NUL to where that character began; the
+// bytes behind that NUL stay as the cut at cap - 1 left them.
 class FieldWriter {
  public:
-  FieldWriter(char* dst, size_t cap) : dst_(dst), cap_(cap) {}
+  FieldWriter(char* dst, size_t cap, bool whole_characters = false)
+      : dst_(dst), cap_(cap), whole_characters_(whole_characters) {}
   void Put(int c) {
     if (n_ + 1 < cap_) {
       dst_[n_++] = static_cast<char>(c);
-    } else {
-      too_long_ = true;
+      return;
     }
+    if (dropped_count_ < sizeof dropped_) {
+      dropped_[dropped_count_] = static_cast<unsigned char>(c);
+    }
+    ++dropped_count_;
   }
   Entry Finish() {
     dst_[n_] = '\0';
-    return too_long_ ? Entry::kTooLong : Entry::kOk;
+    if (dropped_count_ == 0) return Entry::kOk;
+    if (whole_characters_) dst_[SplitCharacterStart()] = '\0';
+    return Entry::kTooLong;
   }
 
  private:
+  // The byte `i` of the text as typed: stored, or among the first dropped
+  // (0 past those, which the callers never ask for).
+  unsigned char At(size_t i) const {
+    if (i < n_) return static_cast<unsigned char>(dst_[i]);
+    const size_t d = i - n_;
+    return d < sizeof dropped_ ? dropped_[d] : 0;
+  }
+  // Where the character split by the cut begins, or n_ when the cut splits
+  // none.
+  size_t SplitCharacterStart() const {
+    const size_t known = n_ + std::min(dropped_count_, sizeof dropped_);
+    for (size_t back = 1; back < sizeof dropped_ + 1 && back <= n_; ++back) {
+      const size_t start = n_ - back;
+      const unsigned char lead = At(start);
+      const size_t len = static_cast<size_t>(CharacterLength(lead));
+      if (len == 0) {
+        if ((lead & 0xC0) == 0x80) continue;  // look further back
+        return n_;
+      }
+      if (len <= back || start + len > known) return n_;
+      for (size_t i = 1; i < len; ++i) {
+        if (!ContinuesCharacter(lead, i, At(start + i))) return n_;
+      }
+      return start;
+    }
+    return n_;
+  }
+
   char* dst_;
   size_t cap_;
+  bool whole_characters_;
   size_t n_ = 0;
-  bool too_long_ = false;
+  unsigned char dropped_[3] = {};  // the first bytes dropped
+  size_t dropped_count_ = 0;
 };
 
 }  // namespace
@@ -121,7 +191,7 @@ bool Reader::Start() {
   }
 }
 
-Entry Reader::Failure() { return eof_ ? Entry::kEnded : Entry::kFailed; }
+Entry Reader::Failure() const { return eof_ ? Entry::kEnded : Entry::kFailed; }
 
 Entry Reader::Number(int16_t* value) {
   if (!Start()) return Failure();
@@ -190,7 +260,7 @@ int LineReader::Get() {
 Entry LineReader::Line(char* dst, size_t cap) {
   int c = Get();
   if (c < 0) return Entry::kEnded;
-  FieldWriter field(dst, cap);
+  FieldWriter field(dst, cap, /*whole_characters=*/true);
   for (; c >= 0 && c != '\n'; c = Get()) field.Put(c);
   return field.Finish();
 }
@@ -231,6 +301,12 @@ void ShowNumber(int16_t n) {
 void ShowAmount(double amount) { g_console->out.Insert(FormatAmount(amount)); }
 
 void ClearScreen() { g_console->io()->ClearScreen(); }
+
+void FinishScreen() {
+  g_console->out.Flush();
+  ConsoleIo* io = g_console->io();
+  if (g_console->InputEnded() && io->InputIsTerminal()) io->NewScreenLine();
+}
 
 Entry ReadNumber(int16_t& n) { return g_console->cin.Number(&n); }
 Entry ReadAmount(double& amount) { return g_console->cin.Amount(&amount); }

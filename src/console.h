@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The teller console: everything the program shows and every entry it reads.
 //
 // Output goes through one stream with a 512-byte pending buffer that is
@@ -35,6 +36,9 @@ class ConsoleIo {
   virtual bool WriteOutput(const char* buf, size_t n) = 0;
   virtual bool OutputIsDevice() = 0;
   virtual void ClearScreen() = 0;
+  // Moves the terminal's cursor to the start of a new line: on the screen
+  // only, as ClearScreen, never into redirected output.
+  virtual void NewScreenLine() = 0;
 };
 
 // How an entry went.
@@ -115,7 +119,7 @@ class Reader {
  private:
   // The common start of every entry. False when the entry reads nothing.
   bool Start();
-  Entry Failure();
+  Entry Failure() const;
 
   ConsoleInput* in_;
   Output* tie_;
@@ -132,8 +136,12 @@ class LineReader {
  public:
   explicit LineReader(ConsoleInput* in) : in_(in) {}
   // Characters up to a line feed (consumed, not stored). At most `cap - 1`
-  // are stored; the rest of a longer line is consumed and kTooLong returned.
-  // At end of input before any character, the field is left as it was.
+  // bytes are stored; the rest of a longer line is consumed and kTooLong
+  // returned. Where that cut splits a UTF-8 character (the line goes on with
+  // its continuation bytes), the character's first byte becomes the NUL and
+  // the bytes behind it stay as the cut left them; bytes that are not UTF-8
+  // are cut where they stand. At end of input before any character, the
+  // field is left as it was.
   Entry Line(char* dst, size_t cap);
   // Drops what is buffered, when standard input is a terminal.
   void Discard();
@@ -150,12 +158,12 @@ class LineReader {
 class Console {
  public:
   explicit Console(ConsoleIo* io)
-      : io_(io), out(io), in(io), cin(&in, &out), lines(&in) {}
+      : io_(io), out(io), input(io), cin(&input, &out), lines(&input) {}
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
   // True once either reader has met the end of input (or a byte 26): no key
   // can come any more, but the formatted reader may still hold entries.
-  bool InputEnded() const { return in.ended() || cin.ended(); }
+  bool InputEnded() const { return input.ended() || cin.ended(); }
   ConsoleIo* io() const { return io_; }
 
  private:
@@ -163,7 +171,7 @@ class Console {
 
  public:
   Output out;
-  ConsoleInput in;
+  ConsoleInput input;  // the bytes both readers take in
   Reader cin;
   LineReader lines;
 };
@@ -185,6 +193,10 @@ void ShowStoredText(std::string_view text);
 void ShowNumber(int16_t n);
 void ShowAmount(double amount);
 void ClearScreen();
+// At the end of the program: hands what is pending to standard output, and
+// when the input ended at a terminal (Ctrl-D), leaves the cursor at the start
+// of a new line, so that the shell's prompt does not follow the menu's.
+void FinishScreen();
 Entry ReadNumber(int16_t& n);
 Entry ReadAmount(double& amount);
 template <size_t N>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File operations behind a small interface, so that tests can run the store
 // on a file system of their own and fail any one call.
 //
@@ -48,12 +49,19 @@ class File {
                                     size_t n) = 0;
   // All `n` bytes from byte `offset`, or EIO when the file ends before.
   [[nodiscard]] virtual int ReadAt(uint64_t offset, char* buf, size_t n) = 0;
+  // Has the kernel copy up to `n` bytes at `offset` of this file to the
+  // same offset of `to` (sharing the blocks where the file system can);
+  // *copied may be less than `n`, and is 0 when no progress was made.
+  // EXDEV, EOPNOTSUPP, ENOSYS or EINVAL: the kernel cannot copy between
+  // these files, copy through a buffer instead. Other errors are failures.
+  [[nodiscard]] virtual int CopyTo(File* to, uint64_t offset, uint64_t n,
+                                   uint64_t* copied) = 0;
   [[nodiscard]] virtual int Sync() = 0;
   [[nodiscard]] virtual int Truncate(uint64_t size) = 0;
   [[nodiscard]] virtual int Stat(FileInfo* info) = 0;
   // Gives the file the permission bits of `like` and, where the user may,
   // its owner and group. Fails only when the bits cannot be set.
-  [[nodiscard]] virtual int SetOwner(const FileInfo& like) = 0;
+  [[nodiscard]] virtual int SetOwnerAndMode(const FileInfo& like) = 0;
 };
 
 // Held until destroyed.
@@ -138,10 +146,10 @@ class Env {
 };
 
 // The real file system.
-Env* PosixEnv();
+Env* ThePosixEnv();
 
-// The process's one file system, which the store uses: PosixEnv() unless a
-// test installed another (an in-memory one with faults).
+// The process's one file system, which each operation hands to the store:
+// ThePosixEnv() unless a test installed another (an in-memory one).
 Env* TheEnv();
 void InstallEnv(Env* env);
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Non-negative binary floating point with a 64-bit significand and an
 // unbounded exponent, every result rounded to nearest, ties to even: the
 // arithmetic of an x87 at full precision, for the few operations the amount
@@ -47,6 +48,9 @@ class Ext80 {
     // the rounding.
     int shift = a.m_ >= b.m_ ? 63 : 64;
     U128 num = static_cast<U128>(a.m_) << shift;
+    // Only powers of ten are divided by (amounts.cc): the divisor is never
+    // zero, its significand normalized, at least 2^63.
+    // NOLINTNEXTLINE(clang-analyzer-core.DivideZero)
     uint64_t q = static_cast<uint64_t>(num / b.m_);
     U128 twice_r = (num % b.m_) * 2;
     int e = a.e_ - b.e_ - shift;

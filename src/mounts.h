@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which file systems carry locks from one machine to another.
 //
 // A folder that several machines mount is safe to change only where the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole numbers as typed: the menu choice and the account number. Pure; no
 // I/O.
 #ifndef TELLER_NUMBERS_H_

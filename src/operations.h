@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The teller operations behind menu choices 1 to 4, and the one working
 // record they are invoked on. Each talks to the user through the installed
 // console (console.h) and reaches the files through the store (store.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "store.h"
 
 #include <errno.h>
@@ -5,12 +6,14 @@
 #include <cstddef>
 #include <cstring>
 
+#include "store_testing.h"
+
 namespace teller {
 
-int LocateData(DataPlace* place) {
+int LocateData(Env* env, DataPlace* place) {
   *place = DataPlace();
   std::string path;
-  if (int err = TheEnv()->Resolve(kDataFile, &path)) return err;
+  if (int err = env->Resolve(kDataFile, &path)) return err;
   if (path == kDataFile) return 0;
   const size_t slash = path.rfind('/');
   if (path.compare(slash + 1, std::string::npos, kScratchFile) == 0) {
@@ -38,8 +41,8 @@ uint32_t LockMode(uint32_t data_mode) {
 
 // The data file as the file server has it now, under the lock: it must be
 // a regular file with this one name.
-int FreshData(const DataPlace& place, FileInfo* info) {
-  if (int err = TheEnv()->StatFresh(place.data, info)) return err;
+int FreshData(Env* env, const DataPlace& place, FileInfo* info) {
+  if (int err = env->StatFresh(place.data, info)) return err;
   if (info->kind != FileInfo::kRegular) return EISDIR;
   if (info->links != 1 || info->mount_root) return EMLINK;
   return 0;
@@ -47,9 +50,8 @@ int FreshData(const DataPlace& place, FileInfo* info) {
 
 }  // namespace
 
-int LockForChange(const DataPlace& place, int wait_seconds,
+int LockForChange(Env* env, const DataPlace& place, int wait_seconds,
                   std::unique_ptr<Lock>* lock) {
-  Env* env = TheEnv();
   lock->reset();
   if (int err = env->SharesLocks(place.dir)) return err;
   // A change that could not be made leaves no lock file behind.
@@ -72,7 +74,7 @@ int LockForChange(const DataPlace& place, int wait_seconds,
   }
   // A link may have been put in place, or moved, while we waited.
   DataPlace now;
-  if (LocateData(&now) != 0 || now.data != place.data) return ESTALE;
+  if (LocateData(env, &now) != 0 || now.data != place.data) return ESTALE;
   *lock = std::move(held);
   return 0;
 }
@@ -136,12 +138,12 @@ void SetBufferSize(size_t bytes) {
 
 RecordScanner::RecordScanner() : cap_(BufferSize()) {}
 
-int RecordScanner::Open(const DataPlace& place) {
+int RecordScanner::Open(Env* env, const DataPlace& place) {
   if (!buf_) buf_.reset(new char[cap_]);
   pos_ = len_ = 0;
   count_ = 0;
   at_end_ = false;
-  return TheEnv()->OpenRead(place.data, &file_, true);
+  return env->OpenRead(place.data, &file_, true);
 }
 
 int RecordScanner::Refill() {
@@ -219,8 +221,8 @@ namespace {
 // Opens the data file for writing; one just created is made durable, so
 // that it is never lost once an account has been written to it. Under the
 // lock.
-int OpenData(const DataPlace& place, std::unique_ptr<File>* file) {
-  Env* env = TheEnv();
+int OpenOrCreateData(Env* env, const DataPlace& place,
+                     std::unique_ptr<File>* file) {
   bool created = false;
   int err = env->OpenOrCreate(place.data, file, &created);
   if (!err && created) {
@@ -232,10 +234,11 @@ int OpenData(const DataPlace& place, std::unique_ptr<File>* file) {
 }
 
 // Opens (or makes) the data file and checks it, under the lock.
-int OpenDataLocked(const DataPlace& place, std::unique_ptr<File>* file) {
+int OpenDataLocked(Env* env, const DataPlace& place,
+                   std::unique_ptr<File>* file) {
   FileInfo fresh, opened;
-  int err = OpenData(place, file);
-  if (!err) err = FreshData(place, &fresh);
+  int err = OpenOrCreateData(env, place, file);
+  if (!err) err = FreshData(env, place, &fresh);
   if (!err) err = (*file)->Stat(&opened);
   if (!err && !opened.SameFile(fresh)) err = ESTALE;
   if (err) file->reset();
@@ -245,20 +248,20 @@ int OpenDataLocked(const DataPlace& place, std::unique_ptr<File>* file) {
 }  // namespace
 
 int RecordAppender::Open() {
-  if (int err = LocateData(&place_)) return err;
+  if (int err = LocateData(env_, &place_)) return err;
   // A data file that exists is only opened: nothing changes before the
   // append, which takes the lock and looks again.
-  int err = TheEnv()->OpenWrite(place_.data, &file_);
+  int err = env_->OpenWrite(place_.data, &file_);
   if (err != ENOENT) return err;
   std::unique_ptr<Lock> lock;
-  err = LockForChange(place_, kLockWaitSeconds, &lock);
-  return err ? err : OpenDataLocked(place_, &file_);
+  err = LockForChange(env_, place_, kLockWaitSeconds, &lock);
+  return err ? err : OpenDataLocked(env_, place_, &file_);
 }
 
 int RecordAppender::Append(const account& rec) {
   if (!file_) return EBADF;
   std::unique_ptr<Lock> lock;
-  int err = LockForChange(place_, kLockWaitSeconds, &lock);
+  int err = LockForChange(env_, place_, kLockWaitSeconds, &lock);
   return err ? err : AppendLocked(rec);
 }
 
@@ -267,12 +270,12 @@ int RecordAppender::AppendLocked(const account& rec) {
   // record belongs in the one under the name now. Its size is the file
   // server's: another machine may have appended a moment ago.
   FileInfo fresh, opened;
-  int err = FreshData(place_, &fresh);
+  int err = FreshData(env_, place_, &fresh);
   if (err && err != ENOENT) return err;
   if (!err && (err = file_->Stat(&opened)) != 0) return err;
   if (fresh.kind == FileInfo::kMissing || !opened.SameFile(fresh)) {
-    if ((err = OpenDataLocked(place_, &file_)) != 0) return err;
-    if ((err = FreshData(place_, &fresh)) != 0) return err;
+    if ((err = OpenDataLocked(env_, place_, &file_)) != 0) return err;
+    if ((err = FreshData(env_, place_, &fresh)) != 0) return err;
   }
   // A record behind a trailing part of one could never be read back.
   const uint64_t whole = fresh.size - fresh.size % kRecordSize;
@@ -293,51 +296,47 @@ int RecordAppender::AppendLocked(const account& rec) {
   return err;
 }
 
-int EnsureDataFile(const DataPlace& place) {
+int EnsureDataFile(Env* env, const DataPlace& place) {
   std::unique_ptr<Lock> lock;
   std::unique_ptr<File> file;
-  int err = LockForChange(place, kLockWaitSeconds, &lock);
-  return err ? err : OpenDataLocked(place, &file);
+  int err = LockForChange(env, place, kLockWaitSeconds, &lock);
+  return err ? err : OpenDataLocked(env, place, &file);
 }
 
 // ------------------------------------------------------------------ saving
 
 namespace {
 
-// Copies the whole records of `from` to `to`, putting `c.after` in place
-// of the record at `c.index` if that record still holds `c.before`.
-SaveResult CopyWithChange(File* from, File* to, const RecordChange& c,
-                          size_t cap) {
-  std::unique_ptr<char[]> buf(new char[cap]);
-  const uint64_t at = c.index * kRecordSize;
-  uint64_t done = 0;  // the file offset of buf[0]
-  size_t len = 0;
-  bool changed = false;
-  for (bool end = false; !end;) {
-    size_t got = 0;
-    if (from->Read(buf.get() + len, cap - len, &got))
-      return SaveResult::kFailed;
-    end = got == 0;
-    len += got;
-    const size_t whole = len - len % kRecordSize;
-    if (at >= done && at < done + whole) {
-      char* rec = buf.get() + (at - done);
-      if (std::memcmp(rec, c.before, kRecordSize) != 0) {
-        return SaveResult::kConflict;
-      }
-      std::memcpy(rec, c.after, kRecordSize);
-      changed = true;
-    }
-    if (whole && to->Write(buf.get(), whole)) return SaveResult::kFailed;
-    done += whole;
-    std::memmove(buf.get(), buf.get() + whole, len - whole);
-    len -= whole;
-  }
-  return changed ? SaveResult::kSaved : SaveResult::kConflict;
+// Whether the kernel cannot copy between these files at all, so that a
+// buffer must.
+bool CopyRefused(int err) {
+  return err == EXDEV || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
 }
 
-SaveResult SaveLocked(const DataPlace& place, const RecordChange& change) {
-  Env* env = TheEnv();
+// Copies bytes [0, end) of `from` to the same place in `to`: by the kernel
+// as far as it goes, the rest through a buffer of `cap` bytes.
+int CopyPrefix(File* from, File* to, uint64_t end, size_t cap) {
+  uint64_t done = 0;
+  while (done < end) {
+    uint64_t got = 0;
+    const int err = from->CopyTo(to, done, end - done, &got);
+    if (CopyRefused(err) || (!err && got == 0)) break;
+    if (err) return err;
+    done += got;
+  }
+  if (done == end) return 0;
+  std::unique_ptr<char[]> buf(new char[cap]);
+  while (done < end) {
+    const size_t n = end - done < cap ? static_cast<size_t>(end - done) : cap;
+    if (int err = from->ReadAt(done, buf.get(), n)) return err;
+    if (int err = to->WriteAt(done, buf.get(), n)) return err;
+    done += n;
+  }
+  return 0;
+}
+
+SaveResult SaveLocked(Env* env, const DataPlace& place,
+                      const RecordChange& change) {
   // Only a teller that was cut off leaves one; none is at work on it, since
   // we hold the lock. It goes first: a hard link to the data file would
   // count as a second name of it.
@@ -347,15 +346,27 @@ SaveResult SaveLocked(const DataPlace& place, const RecordChange& change) {
   }
   std::unique_ptr<File> data, out;
   FileInfo info, fresh;
-  if (env->OpenRead(place.data, &data, true) || FreshData(place, &fresh) ||
+  if (env->OpenRead(place.data, &data, true) || FreshData(env, place, &fresh) ||
       data->Stat(&info) || !info.SameFile(fresh)) {
     return SaveResult::kFailed;
   }
   info.size = fresh.size;
   if (info.size / kRecordSize <= change.index) return SaveResult::kConflict;
+  // The lock keeps other tellers from changing the file while it is
+  // copied: the record checked now is the one the copy holds.
+  const uint64_t at = change.index * kRecordSize;
+  char now[kRecordSize];
+  if (data->ReadAt(at, now, kRecordSize)) return SaveResult::kFailed;
+  if (std::memcmp(now, change.before, kRecordSize) != 0) {
+    return SaveResult::kConflict;
+  }
   if (env->Create(place.scratch, &out)) return SaveResult::kFailed;
-  SaveResult r = CopyWithChange(data.get(), out.get(), change, BufferSize());
-  if (r == SaveResult::kSaved && (out->SetOwner(info) || out->Sync())) {
+  // Whole records only: a trailing part of one is left behind.
+  const uint64_t whole = info.size - info.size % kRecordSize;
+  SaveResult r = SaveResult::kSaved;
+  if (CopyPrefix(data.get(), out.get(), whole, BufferSize()) ||
+      out->WriteAt(at, change.after, kRecordSize) || out->SetOwnerAndMode(info) ||
+      out->Sync()) {
     r = SaveResult::kFailed;
   }
   out.reset();
@@ -372,10 +383,13 @@ SaveResult SaveLocked(const DataPlace& place, const RecordChange& change) {
 
 }  // namespace
 
-SaveResult SaveChange(const DataPlace& place, const RecordChange& change) {
+SaveResult SaveChange(Env* env, const DataPlace& place,
+                      const RecordChange& change) {
   std::unique_ptr<Lock> lock;
-  if (LockForChange(place, kLockWaitSeconds, &lock)) return SaveResult::kFailed;
-  return SaveLocked(place, change);
+  if (LockForChange(env, place, kLockWaitSeconds, &lock)) {
+    return SaveResult::kFailed;
+  }
+  return SaveLocked(env, place, change);
 }
 
 // ---------------------------------------------------------------- settling
@@ -455,15 +469,14 @@ void SettleLocked(Env* env, const DataPlace& place) {
 
 }  // namespace
 
-void SettleScratch() {
-  Env* env = TheEnv();
+void SettleScratch(Env* env) {
   DataPlace place;
   FileInfo info;
   // A scratch file exists only while its writer holds the lock: one seen
   // missing without the lock is no leftover.
-  if (LocateData(&place) || env->Stat(place.scratch, &info)) return;
+  if (LocateData(env, &place) || env->Stat(place.scratch, &info)) return;
   std::unique_ptr<Lock> lock;
-  if (LockForChange(place, 0, &lock)) return;
+  if (LockForChange(env, place, 0, &lock)) return;
   SettleLocked(env, place);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // teller: a single-user cash-machine console over the accounts in atm.txt.
 #include <signal.h>
 
@@ -65,8 +66,8 @@ int main() {
   teller::PosixIo io;
   teller::Console console(&io);
   teller::InstallConsole(&console);
-  teller::SettleScratch();
+  teller::SettleScratch(teller::TheEnv());
   teller::MenuLoop();
-  console.out.Flush();
+  teller::FinishScreen();
   return 0;  // ~PosixIo puts the terminal back
 }

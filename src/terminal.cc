@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "terminal.h"
 
 #include <errno.h>
@@ -9,6 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "retry.h"
 
 namespace teller {
 namespace {
@@ -46,8 +51,7 @@ constexpr int kSequenceWaitMs = 30;
 // before a key wait began still ends it, and a line typed ahead still
 // reaches the next entry.
 void SetAttr(const struct termios& t) {
-  while (tcsetattr(STDIN_FILENO, TCSANOW, &t) < 0 && errno == EINTR) {
-  }
+  RetryOnSignal([&] { return tcsetattr(STDIN_FILENO, TCSANOW, &t); });
 }
 
 void ChangeMode(const struct termios& t) {
@@ -123,9 +127,7 @@ void OnStop(int sig) {
 // (-1: no limit). False on a timeout or an error.
 bool Await(int fd, short events, int ms) {
   struct pollfd p = {fd, events, 0};
-  int r;
-  while ((r = poll(&p, 1, ms)) < 0 && errno == EINTR) {
-  }
+  const int r = RetryOnSignal([&] { return poll(&p, 1, ms); });
   return r > 0 && (p.revents & (events | POLLHUP)) != 0;
 }
 
@@ -187,6 +189,12 @@ int SkipSequence() {
   return -1;
 }
 
+// A terminal named by TERM that takes no escape sequences: none named, or
+// "dumb" (as Emacs's shell buffers and some editors' consoles are).
+bool IsPlainTerminal(const char* term) {
+  return term == nullptr || *term == '\0' || strcmp(term, "dumb") == 0;
+}
+
 bool IsCharDevice(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
@@ -215,7 +223,8 @@ bool WriteAll(int fd, const char* buf, size_t n) {
 PosixIo::PosixIo()
     : input_tty_(tcgetattr(STDIN_FILENO, &g_at_start) == 0),
       output_tty_(isatty(STDOUT_FILENO) == 1),
-      output_device_(IsCharDevice(STDOUT_FILENO)) {
+      output_device_(IsCharDevice(STDOUT_FILENO)),
+      plain_screen_(IsPlainTerminal(getenv("TERM"))) {
   // A closed pipe on standard output is a failed write, not the end.
   signal(SIGPIPE, SIG_IGN);
   if (!input_tty_) return;
@@ -281,18 +290,26 @@ bool PosixIo::WriteOutput(const char* buf, size_t n) {
   return WriteAll(STDOUT_FILENO, buf, n);
 }
 
-// Clearing is for the screen only: with standard output redirected it goes to
-// the controlling terminal, so the file or pipe never holds it, and without a
-// terminal it does nothing.
-void PosixIo::ClearScreen() {
+// The screen only: with standard output redirected this goes to the
+// controlling terminal, so the file or pipe never holds it, and without a
+// terminal it goes nowhere.
+void PosixIo::ToScreen(const char* text, size_t n) {
   if (output_tty_) {
-    WriteAll(STDOUT_FILENO, kClear, sizeof kClear - 1);
+    WriteAll(STDOUT_FILENO, text, n);
     return;
   }
   if (screen_fd_ == -2) {
     screen_fd_ = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   }
-  if (screen_fd_ >= 0) WriteAll(screen_fd_, kClear, sizeof kClear - 1);
+  if (screen_fd_ >= 0) WriteAll(screen_fd_, text, n);
 }
+
+// A terminal that takes no escape sequences would show them as text, so it
+// is not cleared at all.
+void PosixIo::ClearScreen() {
+  if (!plain_screen_) ToScreen(kClear, sizeof kClear - 1);
+}
+
+void PosixIo::NewScreenLine() { ToScreen("\r\n", 2); }
 
 }  // namespace teller

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console platform on Linux: file descriptors 0 and 1, and the terminal
 // when there is one.
 //
@@ -32,12 +33,18 @@ class PosixIo : public ConsoleIo {
   bool WriteOutput(const char* buf, size_t n) override;
   bool OutputIsDevice() override { return output_device_; }
   void ClearScreen() override;
+  void NewScreenLine() override;
 
  private:
+  // Writes `text` to the screen: standard output when it is a terminal,
+  // otherwise the controlling terminal, if there is one.
+  void ToScreen(const char* text, size_t n);
+
   bool input_tty_;
   bool output_tty_;
   bool output_device_;
-  int screen_fd_ = -2;  // where clearing goes; -2: not yet looked for
+  bool plain_screen_;   // TERM unset, empty or "dumb": no escape sequences
+  int screen_fd_ = -2;  // the controlling terminal; -2: not yet looked for
   // A byte read past the end of a key (the first of the next key press, or
   // of what follows it), handed to the next key wait or read; -1: none.
   int next_ = -1;

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Shows the same amounts through two builds of format_amounts and compares
 the texts byte for byte: an x87 build (hardware arithmetic) against one that
 takes the software form, e.g. an arm64 build under qemu-aarch64.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "amounts.h"
 
 #include <gtest/gtest.h>

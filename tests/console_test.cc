@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "console.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ struct Rig {
     console.reset(new Console(&io));
     InstallConsole(console.get());
   }
-  Reader& cin() { return console->cin; }
+  Reader& cin() const { return console->cin; }
 };
 
 struct NumberCase {
@@ -184,6 +185,57 @@ TEST(ReadLine, KeepsBlanksCutsLongLinesAndLeavesTheFieldAtEnd) {
   EXPECT_STREQ(name, "next");
 }
 
+// A name longer than its field of 30 bytes is cut at 29; a UTF-8 character
+// the cut would split is dropped whole by its first byte becoming the NUL,
+// with the bytes behind it as the cut at 29 leaves them. The whole field
+// and the bytes around it are compared.
+TEST(ReadLine, CutInsideAUtf8CharacterDropsThatCharacter) {
+  const std::string a26(26, 'a'), a27(27, 'a'), a28(28, 'a'), a29(29, 'a');
+  const struct {
+    const char* what;
+    std::string line;
+    size_t nul;  // where the text ends; 29 for the cut where it stands
+  } cases[] = {
+      {"two bytes, one stored", a28 + "\xc3\xa9", 28},
+      {"three bytes, two stored", a27 + "\xe2\x82\xac" + "z", 27},
+      {"three bytes, one stored", a28 + "\xe2\x82\xac", 28},
+      {"four bytes, three stored", a26 + "\xf0\x9f\x98\x80", 26},
+      {"four bytes, one stored", a28 + "\xf0\x9f\x98\x80" + "zz", 28},
+      {"a name",
+       "Hans-J\xc3\xbcrgen L\xc3\xbc"
+       "denscheidt-B\xc3\xb6rne",
+       28},
+      {"cut between characters", a27 + "\xc3\xa9\xc3\xa9", 29},
+      {"cut before a character", a29 + "\xc3\xa9", 29},
+      {"lead byte without continuation", a28 + "\xc3z", 29},
+      {"character cut short by the line's end", a28 + "\xe2\x82", 29},
+      {"character cut short by another byte", a27 + "\xe2\x82z", 29},
+      {"stray continuation bytes", a28 + "\xa9\xa9", 29},
+      {"overlong form", a28 + "\xe0\x80\x80", 29},
+      {"surrogate", a28 + "\xed\xa0\x80", 29},
+      {"past U+10FFFF", a28 + "\xf4\x90\x80\x80", 29},
+      {"byte never used", a28 + "\xff\xa9", 29},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(c.line + "\nnext\n");
+    char guarded[34];
+    std::memset(guarded, '#', sizeof guarded);
+    EXPECT_EQ(rig.console->lines.Line(guarded + 2, 30), Entry::kTooLong);
+    std::string want = "##" + c.line.substr(0, 29) + '\0' + "##";
+    want[2 + c.nul] = '\0';
+    EXPECT_EQ(std::string(guarded, sizeof guarded), want);
+    char next[30];
+    EXPECT_EQ(rig.console->lines.Line(next, sizeof next), Entry::kOk);
+    EXPECT_STREQ(next, "next");
+  }
+  // Shorter names are stored whole, characters of several bytes included.
+  Rig rig(a27 + "\xc3\xa9\n");
+  char name[30];
+  EXPECT_EQ(rig.console->lines.Line(name, sizeof name), Entry::kOk);
+  EXPECT_EQ(std::string(name), a27 + "\xc3\xa9");
+}
+
 // The two readers share standard input but not their buffers.
 TEST(TwoReaders, EachTakesOnlyWhatItReadItself) {
   Rig rig("123\nJohn Smith\n5000\nsecret\ny\n");
@@ -269,6 +321,35 @@ TEST(WaitKey, ReturnsAtOnceWhenInputHasEnded) {
   EXPECT_EQ(rig.io.key_waits, 0);
 }
 
+// The end of the program: what is pending is written, then the cursor goes
+// to a new line on the screen only when the input ended at a terminal.
+TEST(FinishScreen, NewLineOnTheScreenOnlyWhenInputEndedAtATerminal) {
+  const struct {
+    const char* what;
+    const char* lines;
+    bool terminal;
+    const char* shown;
+  } cases[] = {
+      {"ended at a terminal", "", true, "prompt<NL>"},
+      {"ended after entries typed ahead", "1 5", true, "prompt<NL>"},
+      {"ended by byte 26", "1\x1a", true, "prompt<NL>"},
+      {"the menu's 5 at a terminal", "5\n", true, "prompt"},
+      {"ended in a pipe", "", false, "prompt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(c.lines, c.terminal);
+    rig.io.output_device = false;  // pending until the end
+    rig.Make();
+    int16_t n;
+    while (ReadNumber(n) == Entry::kOk && n != 5) {
+    }
+    ShowText("prompt");
+    FinishScreen();
+    EXPECT_EQ(rig.io.transcript, c.shown);
+  }
+}
+
 TEST(Output, UnitBufferedOnADeviceAndTranslatesLineFeeds) {
   Rig rig("");
   ShowText("a\nb");
@@ -317,7 +398,7 @@ TEST(ShowStoredText, ControlBytesButTabShowAsQuestionMarks) {
   for (int c = 1; c < 256; ++c) {
     SCOPED_TRACE(c);
     const bool masked = (c < 32 && c != '\t') || c == 127;
-    EXPECT_EQ(rig.io.wire[c - 1], masked ? '?' : static_cast<char>(c));
+    EXPECT_EQ(rig.io.wire[static_cast<size_t>(c - 1)], masked ? '?' : static_cast<char>(c));
   }
 }
 

@@ -1,20 +1,29 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Crashes and failing system calls in the real program.
 
-Usage: crash_test.py [--emulator=COMMAND] PATH_TO_TELLER
+Usage: crash_test.py [--emulator=COMMAND] PATH_TO_TELLER [CLASS]
+
+CLASS runs one part alone: KillAndFail (needs strace), PowerCutOnExt4 or
+PowerCutOnXfs (need root, loop devices, strace and mkfs.ext4 or mkfs.xfs),
+as CTest does; a part whose needs are not met exits 77, skipped.
 
 With --emulator the program is run through that command (qemu-user's system
 calls on the program's files are the program's, one for one).
 
 For an add, a withdrawal and a start-up settling, every system call of the
 program that changes a file (an open that creates or truncates, a write to a
-file, fsync, ftruncate, rename, unlink) is in turn:
+file, the kernel copy of a save, fsync, ftruncate, rename, unlink, the
+lock file's fcntl) is in turn:
   - the moment the process is killed (SIGKILL before the call, by strace),
-  - a call that fails with EIO (and, for writes, ENOSPC),
-  - on a small ext4 image, the moment the process is killed and the file
+  - a call that fails with EIO (and, for writes and the kernel copy,
+    ENOSPC); the kernel copy is also refused (ENOSYS, EXDEV, EOPNOTSUPP) and
+    made to copy nothing, which must give the same dialogue and file as a
+    run without faults (the save copies through its buffer then),
+  - on a small ext4 image and an xfs image made with reflink on, the moment the process is killed and the file
     system is shut down without flushing its journal (a power cut), then
     mounted again. This part needs root and loop devices; where the machine
-    does not have them it is skipped, and says so.
+    does not have them it is skipped, and says why.
 After each, the program is started again; the data file must hold exactly the
 records from before or from after, with no scratch file left, and nothing
 the program reported as done may be lost.
@@ -30,6 +39,7 @@ import sys
 import tempfile
 import unittest
 
+import skipping
 from records import record
 
 TELLER = None
@@ -37,9 +47,15 @@ PROGRAM = None  # the emulator, if any, and TELLER
 TIMEOUT = 30
 # LeakSanitizer cannot run under ptrace; the sanitizer build is run here too.
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-CHANGING = ("openat", "write", "pwrite64", "fsync", "fdatasync", "ftruncate",
-            "rename", "renameat", "renameat2", "unlink", "unlinkat", "fcntl",
-            "fchmod", "fchown")
+CHANGING = ("openat", "write", "pwrite64", "copy_file_range", "fsync",
+            "fdatasync", "ftruncate", "rename", "renameat", "renameat2",
+            "unlink", "unlinkat", "fcntl", "fchmod", "fchown")
+# Where the kernel cannot copy, or copies nothing, the save copies through
+# its buffer: the same dialogue and the same file.
+COPY_REFUSALS = ("error=ENOSYS", "error=EXDEV", "error=EOPNOTSUPP",
+                 "retval=0")
+# The shutdown call and its flag, the same numbers on ext4 and xfs
+# (XFS_IOC_GOINGDOWN, XFS_FSOP_GOING_FLAGS_NOLOGFLUSH).
 EXT4_IOC_SHUTDOWN = 0x8004587D
 EXT4_GOING_FLAGS_NOLOGFLUSH = 2
 
@@ -108,8 +124,9 @@ def changing_calls(cwd, script):
                     ours.add(str(result))
                 if not own or not re.search(r"O_CREAT|O_TRUNC|O_WRONLY", args):
                     continue
-            elif name in ("write", "pwrite64", "fsync", "fdatasync",
-                          "ftruncate", "fcntl", "fchmod", "fchown"):
+            elif name in ("write", "pwrite64", "copy_file_range", "fsync",
+                          "fdatasync", "ftruncate", "fcntl", "fchmod",
+                          "fchown"):
                 if fd not in ours:
                     continue               # the console, or not ours
             points.append((name, counts[name]))
@@ -143,13 +160,14 @@ class Harness(unittest.TestCase):
                         % (what, None if data is None else len(data)))
 
     def expected_after(self, before, script):
+        """The data file and the dialogue of a run without faults."""
         d = tempfile.mkdtemp(prefix="teller-crash-")
         try:
             for name, data in before.items():
                 with open(os.path.join(d, name), "wb") as f:
                     f.write(data)
-            run(d, script)
-            return files_of(d).get("atm.txt")
+            out, _ = run(d, script)
+            return files_of(d).get("atm.txt"), out
         finally:
             shutil.rmtree(d)
 
@@ -160,7 +178,7 @@ class KillAndFail(Harness):
     def test_every_changing_call(self):
         tried = 0
         for name, before, script, marker in SCENARIOS:
-            after = self.expected_after(before, script)
+            after, dialogue = self.expected_after(before, script)
             top = tempfile.mkdtemp(prefix="teller-crash-")
             try:
                 cwd = os.path.join(top, "run")
@@ -172,8 +190,10 @@ class KillAndFail(Harness):
                 self.assertTrue(points, name)
                 for call, nth in points:
                     faults = ["signal=KILL", "error=EIO"]
-                    if call in ("write", "pwrite64"):
+                    if call in ("write", "pwrite64", "copy_file_range"):
                         faults.append("error=ENOSPC")
+                    if call == "copy_file_range":
+                        faults += COPY_REFUSALS
                     for fault in faults:
                         shutil.rmtree(cwd)
                         os.mkdir(cwd)
@@ -182,35 +202,38 @@ class KillAndFail(Harness):
                                 f.write(data)
                         inject = "inject=%s:%s:when=%d" % (call, fault, nth)
                         out, rc = run(cwd, script, inject)
+                        what = "%s, %s #%d %s" % (name, call, nth, fault)
+                        if fault in COPY_REFUSALS:
+                            self.assertEqual((out, rc), (dialogue, 0), what)
+                            self.assertEqual(files_of(cwd).get("atm.txt"),
+                                             after, what)
                         killed = fault == "signal=KILL"
                         reported = (marker is not None and marker in out and
                                     not killed and b"Change" not in out and
                                     b"Not Created" not in out)
-                        self.check_restart(cwd, before, after, reported,
-                                           "%s, %s #%d %s" % (name, call, nth,
-                                                              fault))
+                        self.check_restart(cwd, before, after, reported, what)
                         tried += 1
             finally:
                 shutil.rmtree(top)
         print("\nkill/EIO/ENOSPC points tried: %d" % tried, file=sys.stderr)
 
 
-def image_unavailable():
+def image_unavailable(mkfs, size):
+    """Why no image made by `mkfs` (argv) can be mounted here, or None."""
     if not have_strace():
         return "strace is not installed"
     if os.geteuid() != 0:
         return "not root"
-    if not shutil.which("mkfs.ext4") or not shutil.which("mount"):
-        return "mkfs.ext4 or mount missing"
+    if not shutil.which(mkfs[0]) or not shutil.which("mount"):
+        return "%s or mount missing" % mkfs[0]
     d = tempfile.mkdtemp(prefix="teller-img-")
     try:
         img, mnt = os.path.join(d, "img"), os.path.join(d, "mnt")
         os.mkdir(mnt)
         with open(img, "wb") as f:
-            f.truncate(32 << 20)
-        if subprocess.run(["mkfs.ext4", "-q", img],
-                          capture_output=True).returncode:
-            return "mkfs.ext4 failed"
+            f.truncate(size)
+        if subprocess.run(mkfs + [img], capture_output=True).returncode:
+            return "%s failed" % mkfs[0]
         if subprocess.run(["mount", "-o", "loop", img, mnt],
                           capture_output=True).returncode:
             return "cannot mount a loop device here"
@@ -220,16 +243,20 @@ def image_unavailable():
         shutil.rmtree(d, ignore_errors=True)
 
 
-class PowerCutOnExt4(Harness):
+class PowerCut(Harness):
     """Kill at a point, then cut the power: shut the file system down
-    without flushing its journal, and mount it again."""
+    without flushing its journal (the shutdown call ext4 and xfs share),
+    and mount it again."""
+    NAME = None
+    MKFS = None
+    SIZE = 32 << 20
 
     def setUp(self):
-        reason = image_unavailable()
+        if self.NAME is None:
+            self.skipTest("the file system is named by a subclass")
+        reason = image_unavailable(self.MKFS, self.SIZE)
         if reason:
-            print("\nSKIPPED power cut on an ext4 image: %s" % reason,
-                  file=sys.stderr)
-            self.skipTest(reason)
+            self.skipTest("power cut on an %s image: %s" % (self.NAME, reason))
         self.top = tempfile.mkdtemp(prefix="teller-img-")
         self.img = os.path.join(self.top, "img")
         self.mnt = os.path.join(self.top, "mnt")
@@ -241,8 +268,8 @@ class PowerCutOnExt4(Harness):
 
     def fresh(self, before):
         with open(self.img, "wb") as f:
-            f.truncate(32 << 20)
-        subprocess.run(["mkfs.ext4", "-q", "-F", self.img], check=True,
+            f.truncate(self.SIZE)
+        subprocess.run(self.MKFS + [self.img], check=True,
                        capture_output=True)
         subprocess.run(["mount", "-o", "loop", self.img, self.mnt], check=True)
         for name, data in before.items():
@@ -263,7 +290,7 @@ class PowerCutOnExt4(Harness):
     def test_power_cut_at_every_changing_call(self):
         tried = 0
         for name, before, script, marker in SCENARIOS:
-            after = self.expected_after(before, script)
+            after, _ = self.expected_after(before, script)
             self.fresh(before)
             points = changing_calls(self.mnt, script)
             subprocess.run(["umount", self.mnt], check=True)
@@ -283,7 +310,20 @@ class PowerCutOnExt4(Harness):
                 self.check_restart(self.mnt, before, after, reported, what)
                 subprocess.run(["umount", self.mnt], check=True)
                 tried += 1
-        print("\npower cuts tried on ext4: %d" % tried, file=sys.stderr)
+        print("\npower cuts tried on %s: %d" % (self.NAME, tried),
+              file=sys.stderr)
+
+
+class PowerCutOnExt4(PowerCut):
+    NAME = "ext4"
+    MKFS = ["mkfs.ext4", "-q", "-F"]
+
+
+class PowerCutOnXfs(PowerCut):
+    """xfs with reflink on: the save's kernel copy shares the blocks."""
+    NAME = "xfs"
+    MKFS = ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"]
+    SIZE = 320 << 20   # mkfs.xfs makes nothing smaller than 300 MB
 
 
 if __name__ == "__main__":
@@ -292,4 +332,4 @@ if __name__ == "__main__":
         PROGRAM = shlex.split(sys.argv.pop(1)[len("--emulator="):])
     TELLER = os.path.abspath(sys.argv.pop(1))
     PROGRAM.append(TELLER)
-    unittest.main(verbosity=1)
+    skipping.main()

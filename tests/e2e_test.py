@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End-to-end tests: the real teller program, driven through a pseudo-terminal
 and through pipes and files.
 
@@ -467,12 +468,14 @@ class Terminal:
     """The program on a pseudo-terminal that is its controlling terminal."""
 
     def __init__(self, cwd, job_control=False, nonblocking=False,
-                 argv=None):
+                 argv=None, term="xterm", stdout=None):
         """With `job_control`, the program runs as a job of the session, as
         under a shell, so that it can be stopped; otherwise it leads the
         session itself. With `nonblocking`, the terminal is handed over in
         O_NONBLOCK mode, as an earlier program may leave it. `argv` runs the
-        program otherwise (under a tracer that keeps its process id)."""
+        program otherwise (under a tracer that keeps its process id). `term`
+        is TERM (None: unset), whatever the test itself runs under; `stdout`,
+        a descriptor that standard output is redirected to."""
         argv = argv or PROGRAM or [TELLER]
         self.master, self.slave = os.openpty()
         attrs = termios.tcgetattr(self.slave)
@@ -503,9 +506,15 @@ class Terminal:
                     os.set_blocking(self.slave, False)
                 for fd in (0, 1, 2):
                     os.dup2(self.slave, fd)
+                if stdout is not None:
+                    os.dup2(stdout, 1)
                 os.close(self.master)
                 os.chdir(cwd)
-                os.execv(argv[0], argv)
+                env = dict(os.environ)
+                env.pop("TERM", None)
+                if term is not None:
+                    env["TERM"] = term
+                os.execve(argv[0], argv, env)
             finally:
                 os._exit(127)
         os.close(w)
@@ -624,10 +633,37 @@ class AtATerminal(Folder):
         self.assertRestored()
 
     def test_end_of_input_at_the_menu_ends_the_program(self):
+        # ... on a line of its own: the shell's prompt comes on the next.
         self.t.wait_read()
         self.t.send(b"\x04")
         self.assertEqual(self.t.finish(), 0)
+        self.assertEqual(self.t.out, CLEAR + MENU + b"\r\n")
         self.assertRestored()
+
+    def test_terminal_without_escape_sequences_is_never_cleared(self):
+        for term in (None, "", "dumb"):
+            with self.subTest(TERM=term):
+                self.t.close()
+                self.t = t = Terminal(self.dir, term=term)
+                self.assertEqual(t.wait_read(), MENU)
+                t.send(b"4\n")
+                self.assertEqual(t.wait_read(), b"4\n" + MENU)
+                t.send(b"\x04")
+                self.assertEqual(t.finish(), 0)
+                self.assertEqual(t.out, MENU + b"4\n" + MENU + b"\r\n")
+
+    def test_output_redirected_from_a_terminal_gets_no_screen_bytes(self):
+        # Clearing and the last line end go to the terminal, not the file.
+        self.t.close()
+        with open(self.path("shown"), "wb+") as f:
+            self.t = t = Terminal(self.dir, stdout=f.fileno())
+            wait_until(lambda: t._drain(0.01) or t._blocked_reading(),
+                       "the menu waits")
+            t.send(b"\x04")
+            self.assertEqual(t.finish(), 0)
+            self.assertEqual(t.out, CLEAR + b"\r\n")
+            f.seek(0)
+            self.assertEqual(f.read(), MENU)
 
     def test_add_read_withdraw_with_secret_entries(self):
         t = self.t
@@ -762,7 +798,7 @@ class AtATerminal(Folder):
         self.assertTrue(t.out.endswith(
             b"Enter Balance: Enter PassWord : \r\n\r\n Do You Want To create "
             b"? (y/n)Account Created" + CLEAR + MENU + PIN + offer(b"5000") +
-            SURE + deducted(b"100") + CLEAR + MENU), t.out)
+            SURE + deducted(b"100") + CLEAR + MENU + b"\r\n"), t.out)
         self.assertEqual(self.get("atm.txt"), record(7, "pw", "", 4900))
         self.assertRestored()
 
@@ -829,6 +865,32 @@ class AtATerminal(Folder):
         self.assertEqual(t.finish(), 0)
         for control in [b"\x1b]", b"\x07", b"\x1b[31m", b"\x1a", b"\x7f"]:
             self.assertNotIn(control, t.out)
+
+    def test_name_cut_inside_a_character_keeps_whole_characters(self):
+        # The euro sign's last byte is past the 29 the field holds: the
+        # sign is dropped, the NUL at its first byte, its second byte left
+        # behind that NUL as the cut put it there.
+        t = self.t
+        t.wait_read()
+        t.send(b"1\n")
+        t.wait_read()
+        t.send(b"7\n")
+        t.wait_read()
+        t.send(b"a" * 27 + "\u20ac".encode() + b"b\n")
+        t.wait_read()
+        t.send(b"5000\n")
+        t.wait_read(echo=False)
+        t.send(b"pw\n")
+        t.wait_read()
+        t.send(b"y\n")
+        t.wait_key()
+        t.send(b"k")
+        t.wait_read()
+        t.send(b"5\n")
+        self.assertEqual(t.finish(), 0)
+        want = bytearray(record(7, "pw", "a" * 27, 5000))
+        want[12 + 28] = 0x82
+        self.assertEqual(self.get("atm.txt"), bytes(want))
 
     def test_non_blocking_terminal_is_waited_on(self):
         self.t.close()

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 // Every change an add, a withdrawal or a start-up settling makes to the
 // files is, in turn, the moment the process is killed, the moment the power
-// goes, or a call that fails. After each, the program starts again (settling
-// what it finds) and the data file must hold exactly the records from before
-// or exactly those from after: none lost, none doubled, no partial record,
-// no scratch file left, and nothing reported as done that did not last.
+// goes, or a call that fails; a save's kernel copy is tried whole, cut
+// short, making no progress and refused (copied through the buffer). After
+// each, the program starts again (settling what it finds) and the data file
+// must hold exactly the records from before or exactly those from after: none
+// lost, none doubled, no partial record, no scratch file left, and nothing
+// reported as done that did not last.
 #include <errno.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include <set>
 
 #include "rig.h"
+#include "store_testing.h"
 
 namespace teller {
 namespace {
@@ -44,14 +48,30 @@ std::string Records(int n, double bal) {
 // save of a few records takes several writes, each of them a fault point.
 constexpr size_t kSmallBuffer = 3 * kRecordSize + 7;
 
+// How the kernel copies a save's records.
+struct CopyMode {
+  const char* name;
+  int error;
+  uint64_t chunk;
+};
+const CopyMode kCopyModes[] = {
+    {"kernel copy whole", 0, ~uint64_t{0}},
+    {"kernel copy cut short", 0, kRecordSize + 20},
+    {"kernel copy making no progress", 0, 0},
+    {"kernel copy refused", EXDEV, 0},
+};
+const CopyMode* g_copy = &kCopyModes[0];
+
 void Prepare(Session& s, const Scenario& sc) {
   SetBufferSize(kSmallBuffer);
+  s.env.copy_error = g_copy->error;
+  s.env.copy_chunk = g_copy->chunk;
   if (sc.has_data) s.env.Put(kDataFile, sc.data);
   if (sc.has_scratch) s.env.Put(kScratchFile, sc.scratch);
   s.Type(sc.script);
 }
 
-void RunOp(Op op) {
+void RunOp(Session& s, Op op) {
   switch (op) {
     case Op::kAdd:
       ac.add();
@@ -60,7 +80,7 @@ void RunOp(Op op) {
       ac.withdraw();
       break;
     case Op::kSettle:
-      SettleScratch();
+      SettleScratch(&s.env);
       break;
   }
 }
@@ -123,9 +143,7 @@ std::vector<Scenario> Scenarios() {
 
 // Checks one restart; returns a description of what is wrong, or "".
 std::string Check(const Scenario& sc, MemEnv found, int reported) {
-  InstallEnv(&found);
-  SettleScratch();
-  InstallEnv(nullptr);
+  SettleScratch(&found);
   std::string data;
   if (!found.Get(kDataFile, &data)) data = "";
   if (found.Has(kScratchFile)) return "scratch file left";
@@ -152,58 +170,64 @@ std::string Check(const Scenario& sc, MemEnv found, int reported) {
 
 TEST(Faults, EveryChangeIsSafeToLose) {
   int points = 0;
-  for (const Scenario& sc : Scenarios()) {
-    SCOPED_TRACE(sc.name);
-    int changes = 0;
-    std::vector<std::string> log;
-    {
-      Session s;
-      Prepare(s, sc);
-      RunOp(sc.op);
-      std::string data;
-      s.env.Get(kDataFile, &data);
-      ASSERT_EQ(data, sc.after) << "without faults";
-      EXPECT_EQ(s.env.unlocked_changes, 0) << "a change outside the lock";
-      changes = s.env.changes();
-      log = s.env.log;
-    }
-    ASSERT_GT(changes, 0);
-    {
-      // The power goes right after the operation: what it reported stays.
-      Session s;
-      Prepare(s, sc);
-      RunOp(sc.op);
-      const int reported = Reported(sc, s.Shown());
-      s.env.CrashNow(MemEnv::Fault::kPowerLoss);
-      EXPECT_EQ(Check(sc, s.env.AfterCrash(), reported), "")
-          << "power cut after";
-      ++points;
-    }
-    for (int i = 0; i < changes; ++i) {
-      std::vector<std::pair<MemEnv::Fault, int>> faults = {
-          {MemEnv::Fault::kKill, 0},
-          {MemEnv::Fault::kPowerLoss, 0},
-          {MemEnv::Fault::kError, EIO}};
-      if (log[i].rfind("write", 0) == 0) {
-        faults.push_back({MemEnv::Fault::kError, ENOSPC});
-      }
-      for (auto [fault, error] : faults) {
-        SCOPED_TRACE(log[i] + " fault " +
-                     std::to_string(static_cast<int>(fault)) + " errno " +
-                     std::to_string(error));
+  for (const CopyMode& mode : kCopyModes) {
+    g_copy = &mode;
+    SCOPED_TRACE(mode.name);
+    for (const Scenario& sc : Scenarios()) {
+      SCOPED_TRACE(sc.name);
+      int changes = 0;
+      std::vector<std::string> log;
+      {
         Session s;
         Prepare(s, sc);
-        s.env.Arm(i, fault, error);
-        std::string shown_at_crash;
-        s.env.on_crash = [&] { shown_at_crash = s.Shown(); };
-        RunOp(sc.op);
-        const int reported =
-            Reported(sc, s.env.crashed() ? shown_at_crash : s.Shown());
-        EXPECT_EQ(Check(sc, s.env.AfterCrash(), reported), "");
+        RunOp(s, sc.op);
+        std::string data;
+        s.env.Get(kDataFile, &data);
+        ASSERT_EQ(data, sc.after) << "without faults";
+        EXPECT_EQ(s.env.unlocked_changes, 0) << "a change outside the lock";
+        changes = s.env.changes();
+        log = s.env.log;
+      }
+      ASSERT_GT(changes, 0);
+      {
+        // The power goes right after the operation: what it reported stays.
+        Session s;
+        Prepare(s, sc);
+        RunOp(s, sc.op);
+        const int reported = Reported(sc, s.Shown());
+        s.env.CrashNow(MemEnv::Fault::kPowerLoss);
+        EXPECT_EQ(Check(sc, s.env.AfterCrash(), reported), "")
+            << "power cut after";
         ++points;
+      }
+      for (int i = 0; i < changes; ++i) {
+        std::vector<std::pair<MemEnv::Fault, int>> faults = {
+            {MemEnv::Fault::kKill, 0},
+            {MemEnv::Fault::kPowerLoss, 0},
+            {MemEnv::Fault::kError, EIO}};
+        const std::string& what = log[static_cast<size_t>(i)];
+        if (what.rfind("write", 0) == 0 || what.rfind("copy", 0) == 0) {
+          faults.push_back({MemEnv::Fault::kError, ENOSPC});
+        }
+        for (auto [fault, error] : faults) {
+          SCOPED_TRACE(what + " fault " +
+                       std::to_string(static_cast<int>(fault)) + " errno " +
+                       std::to_string(error));
+          Session s;
+          Prepare(s, sc);
+          s.env.Arm(i, fault, error);
+          std::string shown_at_crash;
+          s.env.on_crash = [&] { shown_at_crash = s.Shown(); };
+          RunOp(s, sc.op);
+          const int reported =
+              Reported(sc, s.env.crashed() ? shown_at_crash : s.Shown());
+          EXPECT_EQ(Check(sc, s.env.AfterCrash(), reported), "");
+          ++points;
+        }
       }
     }
   }
+  g_copy = &kCopyModes[0];
   std::printf("fault points tried: %d\n", points);
 }
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Hostile files: the data file "atm.txt" and the scratch file "atm1.txt" as
 links, FIFOs, folders and hard links, data files the user may not change, and
 a harsh umask. Each case runs the real program and checks what the user sees,
@@ -10,10 +11,21 @@ Every case has its own base folder holding
   outside/  files the program must never touch (a root-only "secret").
 
 Where the test runs as root, cases about permissions run the program as
-nobody (uid and gid 65534), since root may write any file.
+nobody (uid and gid 65534), since root may write any file. nobody may not
+reach the build (a checkout inside a 0700 folder), so it runs a copy of the
+program in a folder of its own that nobody can reach (the first of the
+temporary folders where the copy runs as nobody), and every base folder is
+made there; where no such folder can be made, the cases that run the
+program as nobody are skipped with the reason.
 
-Usage: hostile_files_test.py PATH_TO_TELLER
+Usage: hostile_files_test.py [--root-only] PATH_TO_TELLER
+
+The cases that need root (files given to other owners, the program run as
+another user with a group of its own) run only with --root-only, and
+without root that run is skipped (exit code 77, tests/skipping.py); the run
+without it takes every other case.
 """
+import atexit
 import os
 import shutil
 import socket
@@ -24,6 +36,7 @@ import tempfile
 import unittest
 
 import e2e_test
+import skipping
 from e2e_test import CLEAR, MENU, Terminal
 from records import balances, record
 
@@ -33,6 +46,9 @@ ROOT = os.geteuid() == 0
 NOBODY = 65534
 STRANGER, STRANGERS = 12345, 12346  # an owner and a group nobody belongs to
 SHARED_GROUP = 4242
+ROOT_ONLY = False   # --root-only: the cases that need root, alone
+PLACE = None        # where the base folders and the copy of the program are
+FOR_OTHERS = None   # why the program cannot run as another user, or None
 
 ACCOUNTS = record(1, "pin", "A", 5000) + record(2, "x", "B", 3000)
 WITHDRAWN = record(1, "pin", "A", 4900) + record(2, "x", "B", 3000)
@@ -119,11 +135,64 @@ ME = User()
 PLAIN = User(NOBODY, NOBODY) if ROOT else ME
 
 
+def parts(*names):
+    """The runs a test has cases in: "any" (the run without --root-only),
+    "root" (the run with it). A test not marked has cases in "any" only."""
+    def mark(test):
+        test.parts = names
+        return test
+    return mark
+
+
+def in_this_run(needs_root):
+    """Whether a case that does (or does not) need root runs in this run."""
+    return bool(needs_root) == ROOT_ONLY
+
+
+def reachable_place(teller):
+    """A folder that nobody can reach, holding a copy of `teller` that runs
+    there as nobody: (folder, copy, None), or (None, None, why not)."""
+    tried = []
+    for top in dict.fromkeys([tempfile.gettempdir(), "/tmp", "/var/tmp",
+                              "/dev/shm"]):
+        if not os.path.isdir(top):
+            continue
+        place = tempfile.mkdtemp(prefix="teller-hostile-", dir=top)
+        try:
+            os.chmod(place, 0o755)
+            copy = os.path.join(place, "teller")
+            shutil.copyfile(teller, copy)
+            os.chmod(copy, 0o755)
+            probe = os.path.join(place, "probe")
+            os.mkdir(probe)
+            os.chown(probe, NOBODY, NOBODY)
+            p = subprocess.run([copy], input=b"5\n", capture_output=True,
+                               cwd=probe, start_new_session=True,
+                               timeout=TIMEOUT, user=NOBODY, group=NOBODY,
+                               extra_groups=[])
+            if p.returncode == 0 and p.stdout == MENU:
+                os.rmdir(probe)
+                return place, copy, None
+            tried.append("%s (exit %d)" % (top, p.returncode))
+        except OSError as e:
+            tried.append("%s (%s)" % (top, e.strerror))
+        shutil.rmtree(place, ignore_errors=True)
+    return None, None, ("no folder where the program runs as nobody: " +
+                        (", ".join(tried) or "no temporary folder"))
+
+
 class Hostile(unittest.TestCase):
     """Each case gets a fresh base folder from fresh()."""
 
+    def setUp(self):
+        if ROOT_ONLY and not ROOT:
+            self.skipTest("needs root (files of other owners, the program "
+                          "run as another user)")
+        if ROOT_ONLY and FOR_OTHERS:
+            self.skipTest(FOR_OTHERS)
+
     def fresh(self):
-        base = tempfile.mkdtemp(prefix="teller-hostile-")
+        base = tempfile.mkdtemp(prefix="teller-hostile-", dir=PLACE)
         os.chmod(base, 0o755)   # so that nobody can reach the folders
         self.addCleanup(self.remove, base)
         self.base = base
@@ -179,6 +248,9 @@ class Hostile(unittest.TestCase):
         return got
 
     def run_teller(self, script, user=ME, umask=None):
+        if user.dropped and FOR_OTHERS:
+            self.skipTest(FOR_OTHERS)
+
         def prepare():
             if umask is not None:
                 os.umask(umask)
@@ -438,13 +510,14 @@ UNCHANGEABLE = [
 
 class Permissions(Hostile):
 
+    @parts("any", "root")
     def test_files_the_user_may_not_change(self):
         user = PLAIN
         for case in UNCHANGEABLE:
+            others = case["uid"] is not None or case["folder"]
+            if not in_this_run(others):  # giving files away needs root
+                continue
             with self.subTest(case["name"]):
-                others = case["uid"] is not None or case["folder"]
-                if others and not ROOT:
-                    self.skipTest("giving files to another owner needs root")
                 self.fresh()
                 self.put(self.data, ACCOUNTS, case["mode"])
                 os.chown(self.data, user.uid if case["uid"] is None
@@ -474,6 +547,7 @@ class Permissions(Hostile):
                     self.assertEqual(os.listdir(self.dir), ["atm.txt"])
                 self.assertNothingElsewhere(before)
 
+    @parts("any", "root")
     def test_withdrawal_keeps_mode_and_owner(self):
         # name, who withdraws, the file's mode, owner and group, the folder's
         # owner, group and mode, and the owner after (only root may give a
@@ -485,8 +559,8 @@ class Permissions(Hostile):
             ("the user's own 0640", PLAIN, 0o640, PLAIN.uid, PLAIN.gid,
              (PLAIN.uid, PLAIN.gid, 0o755), PLAIN.uid),
         ]
-        if ROOT:
-            cases += [
+        if ROOT_ONLY:
+            cases = [
                 ("root on another owner's 0640", ME, 0o640, STRANGER,
                  STRANGERS, (STRANGER, STRANGERS, 0o755), STRANGER),
                 ("root on a read-only 0444", ME, 0o444, 0, 0, (0, 0, 0o755),
@@ -557,12 +631,11 @@ class Corners(Hostile):
                                  SHOWN_WITHDRAW_NO_FILE)
                 self.assertEqual(snapshot(self.base), before)
 
+    @parts("root")
     def test_link_planted_by_another_member_of_a_shared_folder(self):
         # A group folder (2770, not sticky): another member may put a link
         # in place of the data file, to a file only the victim may write.
         # It is followed only when its owner is the user or the folder's.
-        if not ROOT:
-            self.skipTest("two users need root")
         victim = User(NOBODY, NOBODY, [SHARED_GROUP])
         for planter, followed in ((STRANGER, False), (0, True),
                                   (NOBODY, True)):
@@ -605,6 +678,7 @@ class Corners(Hostile):
         after["teller"] = before["teller"]
         self.assertEqual(after, before)
 
+    @parts("any", "root")
     def test_lock_file_that_cannot_be_used_changes_nothing(self):
         # Only a regular file the user may write is a lock file; anything
         # else of that name refuses every change, and is left as it is.
@@ -621,9 +695,9 @@ class Corners(Hostile):
             t.put(t.at(LOCK), b"", 0o644)
             os.chown(t.at(LOCK), STRANGER, STRANGERS)
         for setup in (link, dangling_link, fifo, folder, not_writable):
+            if not in_this_run(setup is not_writable):  # another's file
+                continue
             with self.subTest(setup.__name__):
-                if setup is not_writable and not ROOT:
-                    self.skipTest("another owner's file needs root")
                 self.fresh()
                 self.put(self.data, ACCOUNTS)
                 if user.dropped:
@@ -638,11 +712,10 @@ class Corners(Hostile):
                 self.assertEqual(snapshot(self.base), before)
                 self.assertEqual(self.received(), b"")
 
+    @parts("root")
     def test_a_reader_cannot_hold_the_tellers_back(self):
         # A user who may only read the data file cannot open the lock file,
         # and a lock of theirs on the folder keeps nobody waiting.
-        if not ROOT:
-            self.skipTest("a second user needs root")
         self.fresh()
         self.put(self.data, ACCOUNTS, 0o644)
         self.assertEqual(self.run_teller(ADD), shown_add(True, True))
@@ -686,13 +759,12 @@ class Corners(Hostile):
         self.assertEqual(shown, shown_add(True, True))
         self.assertEqual(self.get(self.data), ACCOUNTS + ADDED)
 
+    @parts("root")
     def test_scratch_file_planted_by_another_user_is_not_adopted(self):
         # In a sticky folder another user cannot replace the data file, but
         # may leave an "atm1.txt" of their own that extends it (any file
         # extends an empty one). Start-up settling must not make that file,
         # with its owner and mode, the data file.
-        if not ROOT:
-            self.skipTest("planting as another user needs root")
         for name, data, mode in (("empty, 0600", b"", 0o600),
                                  ("readable, 0644", ACCOUNTS, 0o644)):
             with self.subTest(name):
@@ -707,7 +779,28 @@ class Corners(Hostile):
                 self.assertEqual(snapshot(self.dir)["atm.txt"], kept)
 
 
+def this_run():
+    """The tests with cases in this run (see parts())."""
+    run = "root" if ROOT_ONLY else "any"
+    loader = unittest.TestLoader()
+    suite = unittest.TestSuite()
+    for test in loader.loadTestsFromModule(sys.modules[__name__]):
+        for case in test:
+            method = getattr(case, case._testMethodName)
+            if run in getattr(method, "parts", ("any",)):
+                suite.addTest(case)
+    return suite
+
+
 if __name__ == "__main__":
-    TELLER = e2e_test.TELLER = os.path.abspath(sys.argv.pop(1))
+    if sys.argv[1] == "--root-only":
+        ROOT_ONLY = sys.argv.pop(1) == "--root-only"
+    TELLER = os.path.abspath(sys.argv.pop(1))
+    if ROOT:
+        PLACE, copy, FOR_OTHERS = reachable_place(TELLER)
+        if PLACE:
+            atexit.register(shutil.rmtree, PLACE, True)
+            TELLER = copy
+    e2e_test.TELLER = TELLER
     e2e_test.PROGRAM = [TELLER]
-    unittest.main(verbosity=1)
+    skipping.main(this_run())

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""What a user or packager gets: `make install` and `make uninstall`, the
-manual page, and the Debian package.
+# SPDX-License-Identifier: MIT
+"""What a user or packager gets: the hardening of the built program, `make
+install` and `make uninstall` of a Release build, the manual page, the one
+version, and the Debian package (`make package`, lintian).
 
-Usage: install_test.py SOURCE_DIR BUILD_DIR PATH_TO_TELLER CPACK
+Usage: install_test.py SOURCE_DIR BUILD_DIR PATH_TO_TELLER
 """
 import os
+import platform
 import re
 import shutil
 import stat
@@ -13,8 +16,7 @@ import sys
 import tempfile
 import unittest
 
-SOURCE = BUILD = TELLER = CPACK = None
-PAGE = "doc/teller.1"
+SOURCE = BUILD = TELLER = None
 # Every kind of step a short script can take in an empty folder: a
 # withdrawal with no data file, an add, a lookup, the exit.
 SCRIPT = b"3 nopin\n1 7 1500 secret y\n2 secret\n5\n"
@@ -24,7 +26,21 @@ INSTALLED = {
     "share/man/man1/teller.1": 0o644,
     "share/doc/teller/README.md": 0o644,
 }
-TIMEOUT = 120
+# What the package holds under /usr besides the folders, and their modes.
+PACKAGED = {
+    "bin/teller": 0o755,
+    "share/man/man1/teller.1.gz": 0o644,
+    "share/doc/teller/README.md.gz": 0o644,
+    "share/doc/teller/changelog.gz": 0o644,
+    "share/doc/teller/changelog.Debian.gz": 0o644,
+    "share/doc/teller/copyright": 0o644,
+    "share/lintian/overrides/teller": 0o644,
+}
+# What the source tree holds that a build or a package is made from.
+TREE = ["Makefile", "CMakeLists.txt", "LICENSE", "README.md", "CHANGELOG.md",
+        "cmake", "debian", "doc", "src"]
+X86 = platform.machine() in ("x86_64", "i686", "i386")
+TIMEOUT = 300
 
 
 def run_script(program):
@@ -47,6 +63,85 @@ def run_script(program):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def output(*command):
+    return subprocess.run(command, capture_output=True, text=True,
+                          check=True).stdout
+
+
+def project_version():
+    return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$",
+                     read(os.path.join(BUILD, "CMakeCache.txt")).decode(),
+                     re.M).group(1)
+
+
+def make(*args, source=None, user=None, env=None):
+    """Runs the project's Makefile as a user would, outside any outer make;
+    as `user` (a uid) when given."""
+    base = {k: v for k, v in os.environ.items()
+            if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "DESTDIR")}
+    base.update(env or {})
+    ids = {}
+    if user is not None:
+        ids = dict(user=user, group=user, extra_groups=[])
+    return subprocess.run(["make", "--no-print-directory", "-C",
+                           source or SOURCE, "JOBS=4", *args], env=base,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          timeout=TIMEOUT, **ids)
+
+
+def snapshot(top):
+    """Every file and folder under `top`: its owner, and a file's size and
+    modification time (a folder's change with what it holds)."""
+    found = {}
+    for d, dirs, files in os.walk(top):
+        for name in dirs:
+            path = os.path.join(d, name)
+            found[os.path.relpath(path, top)] = (os.lstat(path).st_uid,)
+        for name in files:
+            path = os.path.join(d, name)
+            st = os.lstat(path)
+            found[os.path.relpath(path, top)] = (st.st_uid, st.st_size,
+                                                 st.st_mtime_ns)
+    return found
+
+
+def hardening(program):
+    """What the ELF file `program` shows of its hardening."""
+    dynamic = output("readelf", "-dW", program)
+    headers = output("readelf", "-lhW", program)
+    sections = output("readelf", "-SW", program)
+    imports = re.findall(r"\sUND\s+([^\s@]+)",
+                         output("readelf", "--dyn-syms", "-W", program))
+    found = {
+        "position-independent": re.search(r"Type:\s+DYN", headers)
+                                is not None and "PIE" in dynamic,
+        "read-only relocations": "GNU_RELRO" in headers,
+        "bound at start-up": "BIND_NOW" in dynamic,
+        "stack protector": "__stack_chk_fail" in imports,
+        "fortified calls": any(re.fullmatch(r"__\w+_chk", name)
+                               and name != "__stack_chk_fail"
+                               for name in imports),
+        "stripped": " .symtab " not in sections,
+    }
+    if X86:
+        # endbr64 landing pads: a plain program has only the two of the C
+        # start-up files, which this Debian release builds without them.
+        code = output("objdump", "-d", "--no-show-raw-insn", program)
+        found["control-flow protection"] = code.count("endbr64") > 20
+    return found
+
+
+def hardened(stripped, fortified=True):
+    want = dict.fromkeys(
+        ["position-independent", "read-only relocations", "bound at start-up",
+         "stack protector"], True)
+    want["fortified calls"] = fortified
+    want["stripped"] = stripped
+    if X86:
+        want["control-flow protection"] = True
+    return want
 
 
 class Scratch(unittest.TestCase):
@@ -74,54 +169,162 @@ class Scratch(unittest.TestCase):
         self.assertEqual(run_script(program), Scratch.expected)
 
 
-def make(*args):
-    """Runs the project's Makefile as a user would, outside any outer make."""
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "DESTDIR")}
-    return subprocess.run(["make", "--no-print-directory", "-C", SOURCE,
-                           "JOBS=4", *args], env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, timeout=TIMEOUT)
+class Hardening(unittest.TestCase):
+    """The build the tests run on is hardened as the Release build and the
+    package are (all but the sanitizer and fuzz builds)."""
+
+    def setUp(self):
+        cache = read(os.path.join(BUILD, "CMakeCache.txt")).decode()
+        if "TELLER_SANITIZE:BOOL=ON" in cache:
+            self.skipTest("the sanitizer build is not hardened")
+        # glibc fortifies optimized code only.
+        self.fortified = "CMAKE_BUILD_TYPE:STRING=Debug" not in cache
+
+    def test_built_program_is_hardened(self):
+        self.assertEqual(hardening(TELLER),
+                         hardened(stripped=False, fortified=self.fortified))
+
+    def test_compiled_with_the_hardening_flags(self):
+        # g++ records its code generation flags in the debug information.
+        info = output("readelf", "--debug-dump=info", TELLER)
+        producers = set(re.findall(r"DW_AT_producer\s.*?: (GNU C\+\+.*)$",
+                                   info, re.M))
+        self.assertTrue(producers)
+        flags = ["-fstack-protector-strong", "-fstack-clash-protection"]
+        if X86:
+            flags.append("-fcf-protection")
+        for producer in producers:
+            for flag in flags:
+                self.assertRegex(producer, re.escape(flag) + r"(=\S+)?(\s|$)")
 
 
 class MakeInstall(Scratch):
+    """`make` builds a Release program in a copy of the tree, as another user
+    when the test runs as root (as in CI); `make install` then only copies."""
 
-    def test_install_then_uninstall_under_destdir_and_prefix(self):
-        release = os.path.join(self.dir, "release")
+    tree = release = None
+    builder = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.top = tempfile.mkdtemp(prefix="teller-install-tree-")
+        os.chmod(cls.top, 0o755)
+        cls.tree = os.path.join(cls.top, "teller")
+        os.mkdir(cls.tree)
+        for name in TREE:
+            source, copy = (os.path.join(d, name) for d in (SOURCE, cls.tree))
+            if os.path.isdir(source):
+                shutil.copytree(source, copy)
+            else:
+                shutil.copy2(source, copy)
+        if os.geteuid() == 0:
+            cls.builder = 65534  # nobody
+            for d, dirs, files in os.walk(cls.top):
+                for name in [d] + [os.path.join(d, n) for n in dirs + files]:
+                    os.lchown(name, cls.builder, cls.builder)
+        cls.release = os.path.join(cls.tree, "build-release")
+        p = make(source=cls.tree, user=cls.builder,
+                 env={"HOME": cls.top})
+        assert p.returncode == 0, p.stdout.decode()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.top, ignore_errors=True)
+
+    def install(self, *args):
         root = os.path.join(self.dir, "root")
         prefix = "/opt/teller-test"
-        args = ["RELEASE=" + release, "DESTDIR=" + root, "PREFIX=" + prefix]
-        p = make("install", *args)
-        self.assertEqual(p.returncode, 0, p.stdout.decode())
+        args = ["DESTDIR=" + root, "PREFIX=" + prefix, *args]
+        return make("install", *args, source=self.tree), root + prefix, args
 
-        cache = read(os.path.join(release, "CMakeCache.txt")).decode()
+    def test_release_build_is_hardened_and_was_made_by_its_user(self):
+        cache = read(os.path.join(self.release, "CMakeCache.txt")).decode()
         self.assertIn("CMAKE_BUILD_TYPE:STRING=Release", cache)
         self.assertIn("TELLER_TESTS:BOOL=OFF", cache)
+        self.assertIn("TELLER_HARDENING:BOOL=ON", cache)
+        program = os.path.join(self.release, "teller")
+        self.assertEqual(os.stat(program).st_uid,
+                         os.geteuid() if self.builder is None else self.builder)
+        self.assertEqual(hardening(program), hardened(stripped=False))
+        if X86:
+            # The note of each object file the build compiled.
+            objects = [os.path.join(d, f) for d, _, files
+                       in os.walk(self.release) for f in files
+                       if f.endswith(".o")]
+            self.assertGreater(len(objects), 3)
+            for obj in objects:
+                self.assertIn("x86 feature: IBT, SHSTK",
+                              output("readelf", "-nW", obj), obj)
 
-        top = root + prefix
+    def test_install_copies_the_build_then_uninstall_removes_it(self):
+        before = snapshot(self.tree)
+        p, top, args = self.install()
+        self.assertEqual(p.returncode, 0, p.stdout.decode())
+        after = snapshot(self.tree)
+        # Nothing built, nothing touched: the install only lists what it
+        # copied, for `make uninstall`.
+        manifest = os.path.join("build-release", "install_manifest.txt")
+        self.assertIn(manifest, after)
+        after.pop(manifest)
+        self.assertEqual(after, before)
+
         found = {os.path.relpath(os.path.join(d, f), top): stat.S_IMODE(
                      os.stat(os.path.join(d, f)).st_mode)
-                 for d, _, files in os.walk(root) for f in files}
+                 for d, _, files in os.walk(top) for f in files}
         self.assertEqual(found, INSTALLED)
-        for name, source in (("share/man/man1/teller.1", PAGE),
-                             ("share/doc/teller/README.md", "README.md")):
-            self.assertEqual(read(os.path.join(top, name)),
-                             read(os.path.join(SOURCE, source)), name)
-        self.assertRunsAsBuilt(os.path.join(top, "bin/teller"))
+        for name, source in (
+                ("share/man/man1/teller.1", os.path.join(BUILD, "teller.1")),
+                ("share/doc/teller/README.md",
+                 os.path.join(SOURCE, "README.md"))):
+            self.assertEqual(read(os.path.join(top, name)), read(source), name)
+        program = os.path.join(top, "bin/teller")
+        self.assertEqual(hardening(program), hardened(stripped=True))
+        self.assertRunsAsBuilt(program)
 
-        p = make("uninstall", *args)
+        p = make("uninstall", *args, source=self.tree)
         self.assertEqual(p.returncode, 0, p.stdout.decode())
-        left = [os.path.join(d, f) for d, _, files in os.walk(root)
+        left = [os.path.join(d, f) for d, _, files in os.walk(top)
                 for f in files]
         self.assertEqual(left, [])
         self.assertFalse(os.path.exists(os.path.join(top, "share/doc/teller")))
         # Shared folders (bin, share/man/man1) are left in place.
         self.assertTrue(os.path.isdir(os.path.join(top, "bin")))
 
+    def test_install_refuses_a_missing_or_older_build(self):
+        stamp = os.path.join(self.release, "teller-built.stamp")
+        sources = ["src/store.cc", "CMakeLists.txt", "cmake/hardening.cmake",
+                   "doc/teller.1.in"]
+        cases = [("missing", ["RELEASE=" + os.path.join(self.dir, "none")],
+                  None)] + [("older than " + s, [], s) for s in sources]
+        for name, args, source in cases:
+            with self.subTest(name):
+                if source is not None:
+                    # That source a minute newer than the build.
+                    path = os.path.join(self.tree, source)
+                    was = os.stat(path)
+                    os.utime(path, ns=(was.st_atime_ns,
+                                       os.stat(stamp).st_mtime_ns
+                                       + 60 * 10**9))
+                try:
+                    before = snapshot(self.tree)
+                    p, top, _ = self.install(*args)
+                    said = p.stdout.decode()
+                    self.assertNotEqual(p.returncode, 0, said)
+                    self.assertIn("make && sudo make install", said)
+                    if source is not None:
+                        self.assertIn("older than " + source, said)
+                    self.assertFalse(os.path.exists(top))
+                    self.assertEqual(snapshot(self.tree), before)
+                finally:
+                    if source is not None:
+                        os.utime(path, ns=(was.st_atime_ns, was.st_mtime_ns))
+
 
 class ManualPage(unittest.TestCase):
 
     def setUp(self):
-        self.page = os.path.join(SOURCE, PAGE)
+        self.page = os.path.join(BUILD, "teller.1")
         with open(self.page) as f:
             self.source = f.read()
 
@@ -154,47 +357,158 @@ class ManualPage(unittest.TestCase):
         self.assertEqual(missing, [], "messages the program does not have")
 
 
+class Version(unittest.TestCase):
+    """The project's one version, `project(teller VERSION ...)`, is the one
+    every place a user sees shows."""
+
+    def test_every_place_shows_the_project_version(self):
+        version = project_version()
+        self.assertRegex(version, r"^\d+\.\d+\.\d+$")
+        changelog = read(os.path.join(SOURCE, "CHANGELOG.md")).decode()
+        released = re.findall(r"^## \[(\d[^\]]*)\] - \d{4}-\d\d-\d\d$",
+                              changelog, re.M)
+        debian = read(os.path.join(SOURCE, "debian/changelog")).decode()
+        page = read(os.path.join(BUILD, "teller.1")).decode()
+        cases = [
+            ("CHANGELOG.md's latest entry", released[0]),
+            ("debian/changelog's latest entry, less its revision",
+             re.match(r"teller \((.*)-\d+\) ", debian).group(1)),
+            ("the manual page's footer",
+             re.search(r"^\.Os teller (\S+)$", page, re.M).group(1)),
+        ]
+        for where, shown in cases:
+            with self.subTest(where):
+                self.assertEqual(shown, version)
+        if shutil.which("mandoc") is not None:
+            footer = output("mandoc", "-T", "ascii",
+                            os.path.join(BUILD, "teller.1")).splitlines()[-1]
+            self.assertRegex(footer, r"^teller %s\s" % re.escape(version))
+
+
 class Package(Scratch):
+    """`make package`: dpkg-buildpackage with debhelper, in a scratch copy."""
 
-    def test_package_lists_program_and_page_and_runs(self):
-        p = subprocess.run([CPACK, "-G", "DEB", "-B", self.dir, "--config",
-                            os.path.join(BUILD, "CPackConfig.cmake")],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           timeout=TIMEOUT)
-        self.assertEqual(p.returncode, 0, p.stdout.decode())
-        debs = [f for f in os.listdir(self.dir) if f.endswith(".deb")]
-        self.assertEqual(len(debs), 1, debs)
-        self.assertRegex(debs[0], r"^teller_[0-9.]+-1_[a-z0-9]+\.deb$")
-        deb = os.path.join(self.dir, debs[0])
+    deb = None
 
-        contents = subprocess.run(["dpkg-deb", "--contents", deb],
-                                  capture_output=True, text=True, check=True)
-        listed = {line.split()[-1]: line.split()[:2]
-                  for line in contents.stdout.splitlines()}
-        for name, mode in INSTALLED.items():
-            self.assertEqual(listed.get("./usr/" + name),
-                             [stat.filemode(stat.S_IFREG | mode),
-                              "root/root"], name)
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        missing = [tool for tool in ("dpkg-buildpackage", "dh",
+                                     "dpkg-shlibdeps")
+                   if shutil.which(tool) is None]
+        if missing:
+            raise AssertionError(
+                "%s not installed (apt-get install dpkg-dev debhelper)"
+                % ", ".join(missing))
+        cls.out = tempfile.mkdtemp(prefix="teller-package-out-")
+        cls.before = cls.tree_state()
+        cls.made = make("package", "PACKAGE_DIR=" + cls.out)
+        cls.after = cls.tree_state()
+        debs = [f for f in os.listdir(cls.out) if f.endswith(".deb")]
+        if cls.made.returncode == 0 and len(debs) == 1:
+            cls.deb = os.path.join(cls.out, debs[0])
 
-        def field(name):
-            return subprocess.run(["dpkg-deb", "--field", deb, name],
-                                  capture_output=True, text=True,
-                                  check=True).stdout.strip()
-        self.assertEqual(field("Package"), "teller")
-        self.assertRegex(field("Maintainer"), r"^\S.* <\S+@\S+>$")
-        self.assertNotEqual(field("Description"), "")
-        version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$",
-                            read(os.path.join(BUILD, "CMakeCache.txt"))
-                            .decode(), re.M).group(1)
-        self.assertEqual(field("Version"), version + "-1")
-        self.assertRegex(field("Depends"), r"(^|, )libc6 \(>= [0-9.]+\)")
+    @staticmethod
+    def tree_state():
+        """The names at the top of the tree, what the package is made from,
+        and what the folder beside the tree holds of teller's packages (the
+        build folders change as other tests run)."""
+        parent = os.path.dirname(os.path.abspath(SOURCE))
+        return (sorted(os.listdir(SOURCE)),
+                {name: snapshot(os.path.join(SOURCE, name)) for name in TREE},
+                sorted(f for f in os.listdir(parent)
+                       if f.startswith("teller_")))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.out, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.assertEqual(self.made.returncode, 0, self.made.stdout.decode())
+        self.assertIsNotNone(self.deb, os.listdir(self.out))
+
+    def field(self, name):
+        return output("dpkg-deb", "--field", self.deb, name).strip()
+
+    def test_built_in_a_scratch_copy(self):
+        said = self.made.stdout.decode()
+        self.assertIn("dpkg-buildpackage", said)
+        self.assertIn("dh_shlibdeps", said)
+        # Only the .deb comes out; the tree and the folder beside it are as
+        # they were (no obj-*, debian/teller, .changes, .buildinfo).
+        self.assertEqual(os.listdir(self.out), [os.path.basename(self.deb)])
+        self.assertEqual(self.after, self.before)
+        self.assertRegex(os.path.basename(self.deb),
+                         r"^teller_[0-9.]+-1_[a-z0-9]+\.deb$")
+
+    def test_contents_fields_and_program(self):
+        listed = {}
+        for line in output("dpkg-deb", "--contents", self.deb).splitlines():
+            mode, owner, _, _, _, name = line.split(None, 5)
+            if not mode.startswith("d"):
+                listed[name] = [mode, owner]
+        self.assertEqual(listed, {
+            "./usr/" + name: [stat.filemode(stat.S_IFREG | mode), "root/root"]
+            for name, mode in PACKAGED.items()})
+
+        self.assertEqual(self.field("Package"), "teller")
+        self.assertRegex(self.field("Maintainer"), r"^\S.* <\S+@\S+>$")
+        self.assertNotEqual(self.field("Description"), "")
+        self.assertEqual(self.field("Version"), project_version() + "-1")
+        # dpkg-shlibdeps worked the dependencies out.
+        self.assertRegex(self.field("Depends"), r"(^|, )libc6 \(>= [0-9.]+\)")
 
         root = os.path.join(self.dir, "root")
-        subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-        self.assertRunsAsBuilt(os.path.join(root, "usr/bin/teller"))
+        subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
+        program = os.path.join(root, "usr/bin/teller")
+        self.assertEqual(hardening(program), hardened(stripped=True))
+        self.assertRunsAsBuilt(program)
+        docs = os.path.join(root, "usr/share/doc/teller")
+        self.assertEqual(read(os.path.join(docs, "copyright")).splitlines()[0],
+                         b"Format: https://www.debian.org/doc/"
+                         b"packaging-manuals/copyright-format/1.0/")
+        upstream = subprocess.run(
+            ["gzip", "-dc", os.path.join(docs, "changelog.gz")],
+            stdout=subprocess.PIPE, check=True).stdout
+        self.assertEqual(upstream, read(os.path.join(SOURCE, "CHANGELOG.md")))
+
+    def test_lintian_finds_no_error_nor_warning(self):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed (apt-get install lintian)")
+        p = subprocess.run(["lintian", "--pedantic", "--display-info",
+                            "--display-experimental", self.deb],
+                           capture_output=True, text=True, timeout=TIMEOUT)
+        tags = re.findall(r"^([A-Z]): \S+: (\S+)", p.stdout, re.M)
+        self.assertEqual([t for t in tags if t[0] in "EW"], [], p.stdout)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        # An info, pedantic or experimental tag has its reason in the README.
+        readme = read(os.path.join(SOURCE, "README.md")).decode()
+        self.assertEqual([t for _, t in tags if t not in readme], [],
+                         p.stdout)
+
+    def test_refuses_to_build_without_its_tools(self):
+        # Each tool alone is missing from PATH; the others and make are
+        # there.
+        tools = {"dpkg-buildpackage": "dpkg-dev", "dh": "debhelper",
+                 "dpkg-shlibdeps": "dpkg-dev"}
+        for missing, package in tools.items():
+            with self.subTest(missing):
+                bin_dir = tempfile.mkdtemp(dir=self.dir)
+                for tool in ["make"] + [t for t in tools if t != missing]:
+                    os.symlink(shutil.which(tool),
+                               os.path.join(bin_dir, tool))
+                out = tempfile.mkdtemp(dir=self.dir)
+                p = make("package", "PACKAGE_DIR=" + out,
+                         env={"PATH": bin_dir})
+                said = p.stdout.decode()
+                self.assertNotEqual(p.returncode, 0, said)
+                self.assertIn(missing + " is missing", said)
+                self.assertIn("apt-get install " + package, said)
+                self.assertEqual(os.listdir(out), [])
 
 
 if __name__ == "__main__":
-    SOURCE, BUILD, TELLER, CPACK = sys.argv[1:5]
-    del sys.argv[1:5]
+    SOURCE, BUILD, TELLER = sys.argv[1:4]
+    del sys.argv[1:4]
     unittest.main(verbosity=2)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which mounts a folder may be changed on, from lines as the kernel writes
 // them.
 #include "mounts.h"

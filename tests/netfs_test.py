@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Several machines on one shared folder: tellers on two mounts of one
 network file system (two mounts on one kernel stand for two machines: each
 has its own caches and its own local locks), adding and withdrawing at once
@@ -22,8 +23,8 @@ listens outside it), and torn down whatever happens:
   - sshfs shares no locks between its clients: there every change must be
     refused and nothing stored (the file stays as it was, byte for byte).
 A part whose tools are missing, or whose servers do not come up, is skipped
-with the reason; the test exits 77 when every part is skipped (not root, no
-/dev/fuse, nothing installed).
+with the reason, and the test then exits 77 (tests/skipping.py), as it does
+without root or /dev/fuse.
 
 NETFS_SECONDS (12), NETFS_TELLERS (4 a mount) and NETFS_ONLY (names of the
 parts, comma-separated) change the run. The figures go to standard error.
@@ -42,6 +43,7 @@ import time
 import unittest
 
 import e2e_test
+import skipping
 from e2e_test import bytes_read, waiting_for_input
 from records import balances, record
 from stress_test import chains, own_account, shared_account
@@ -970,14 +972,9 @@ def main():
     elif not shutil.which("nsenter") or not shutil.which("ip"):
         why = "needs nsenter (util-linux) and ip (iproute2)"
     if why:
-        print("netfs_test: skipped: " + why, file=sys.stderr)
-        sys.exit(77)
-    result = unittest.main(verbosity=2, exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    if result.testsRun and len(result.skipped) == result.testsRun:
-        sys.exit(77)
-    sys.exit(0)
+        skipping.note_skip(why)
+        sys.exit(skipping.SKIPPED)
+    skipping.main(verbosity=2)
 
 
 if __name__ == "__main__":

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The 50-byte account record, for the Python tests and the benchmark."""
 import struct
 

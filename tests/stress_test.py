@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Several real tellers on one folder at once, each on its own
 pseudo-terminal, adding, showing and withdrawing for a bounded time; then the
 file is checked against what every user was told.
@@ -526,7 +527,7 @@ class Worker:
         fd = os.open(os.path.join(run.dir, "atm.lck"), os.O_RDWR | os.O_CREAT,
                      0o600)
         try:
-            fcntl.fcntl(fd, fcntl.F_OFD_SETLK, WRITE_LOCK)
+            fcntl.fcntl(fd, fcntl.F_OFD_SETLKW, WRITE_LOCK)
             t.send(b"k")
             if FCNTL_CALL is not None:
                 t.until(lambda: syscall_number(t.pid) == FCNTL_CALL,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Several tellers on one folder: two real programs, each on a terminal of
 its own, with the interleavings that lose data without a lock made
 deterministic. One program is held at a prompt, or inside its save (stopped

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A console platform for tests: scripted reads of standard input, scripted
 // key presses, and a transcript of everything shown.
 #ifndef TELLER_TESTS_FAKE_IO_H_
@@ -26,7 +27,8 @@ class FakeIo : public ConsoleIo {
   bool fail_writes = false;
 
   // Everything written to standard output, with "<CLS>" where the screen
-  // was cleared and "<KEY>" where a key was taken.
+  // was cleared, "<NL>" where a new line was put on the screen alone and
+  // "<KEY>" where a key was taken.
   std::string transcript;
   std::string wire;  // the bytes of standard output alone
   int writes = 0;
@@ -40,6 +42,7 @@ class FakeIo : public ConsoleIo {
   bool WriteOutput(const char* buf, size_t n) override;
   bool OutputIsDevice() override { return output_device; }
   void ClearScreen() override { transcript += "<CLS>"; }
+  void NewScreenLine() override { transcript += "<NL>"; }
 
   // One read per line of `text`, as a terminal returns them.
   void TypeLines(const std::string& text);

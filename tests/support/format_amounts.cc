@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // format_amounts: reads doubles, one a line as the 16 hexadecimal digits of
 // their bit pattern, and writes FormatAmount of each, one a line. With
 // --path it writes only which arithmetic FormatAmount uses on this build.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // maxrss COMMAND [ARG...]: runs the command and prints its peak resident
 // memory in KiB on standard error. A small launcher of its own, because a
 // peak measured from a fork of a large process includes that process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mem_env.h"
 
 #include <errno.h>
@@ -45,6 +46,8 @@ class MemFile : public File {
     return 0;
   }
 
+  int CopyTo(File* to, uint64_t offset, uint64_t n, uint64_t* copied) override;
+
   int Sync() override {
     if (int err = env_->Change("sync " + name_)) return err;
     node_->synced = node_->data;
@@ -62,7 +65,7 @@ class MemFile : public File {
     return 0;
   }
 
-  int SetOwner(const FileInfo&) override {
+  int SetOwnerAndMode(const FileInfo&) override {
     return env_->Change("chmod " + name_);
   }
 
@@ -72,6 +75,24 @@ class MemFile : public File {
   std::shared_ptr<MemEnv::Node> node_;
   size_t pos_ = 0;
 };
+
+int MemFile::CopyTo(File* to, uint64_t offset, uint64_t n, uint64_t* copied) {
+  *copied = 0;
+  auto* out = dynamic_cast<MemFile*>(to);
+  if (out == nullptr) return EXDEV;
+  if (env_->copy_error) return env_->copy_error;
+  if (int err = env_->Change("copy " + out->name_)) return err;
+  const std::string& from = node_->data;
+  if (offset >= from.size()) return 0;
+  uint64_t len = from.size() - offset;
+  if (len > n) len = n;
+  if (len > env_->copy_chunk) len = env_->copy_chunk;
+  std::string& dest = out->node_->data;
+  if (dest.size() < offset) dest.resize(offset, '\0');
+  dest.replace(offset, len, from, offset, len);
+  *copied = len;
+  return 0;
+}
 
 }  // namespace
 

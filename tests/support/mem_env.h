@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-memory file system for tests, with fault injection and a model of
 // what survives a crash.
 //
@@ -88,6 +89,11 @@ class MemEnv : public Env {
   int LockFile(const std::string& name, uint32_t mode, uint32_t gid,
                int wait_seconds, std::unique_ptr<Lock>* lock) override;
   bool shares_locks = true;
+  // The kernel copy: refused with this errno when set (the caller falls
+  // back to its buffer), else at most `copy_chunk` bytes a call (0: it
+  // makes no progress).
+  int copy_error = 0;
+  uint64_t copy_chunk = ~uint64_t{0};
   // The wait each lock was taken with, in order.
   std::vector<int> lock_waits;
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A teller session in memory: scripted console, in-memory files, and the
 // working record reset to zero.
 #ifndef TELLER_TESTS_RIG_H_
@@ -12,6 +13,7 @@
 #include "mem_env.h"
 #include "operations.h"
 #include "store.h"
+#include "store_testing.h"
 
 namespace teller {
 

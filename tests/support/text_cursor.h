@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A cursor over a text, as the pure scanners read it: Peek() gives the next
 // byte or -1 at the end, Take() consumes it.
 #ifndef TELLER_TESTS_TEXT_CURSOR_H_

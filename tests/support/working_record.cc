@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The working record, which the program defines in its main unit.
 #include "operations.h"
 
