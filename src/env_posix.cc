@@ -476,7 +476,9 @@ int Walk(const std::string& name, std::string* path) {
       at = FolderOf(at);
       continue;
     }
-    const std::string next = (at == "/" ? "/" : at + "/") + part;
+    std::string next = at == "/" ? "" : at;
+    next += '/';
+    next += part;
     struct stat st;
     if (lstat(next.c_str(), &st) < 0) return ELOOP;
     if (!S_ISLNK(st.st_mode)) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "mounts.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -61,10 +62,7 @@ bool EitherHas(const MountEntry& e, std::string_view option) {
 }
 
 bool OneOf(std::string_view type, std::initializer_list<std::string_view> of) {
-  for (std::string_view t : of) {
-    if (type == t) return true;
-  }
-  return false;
+  return std::find(of.begin(), of.end(), type) != of.end();
 }
 
 }  // namespace
