@@ -35,9 +35,9 @@ import sys
 import tempfile
 import unittest
 
-import e2e_test
+import driver
 import skipping
-from e2e_test import CLEAR, MENU, Terminal
+from driver import CLEAR, MENU, Terminal
 from records import balances, record
 
 TELLER = None
@@ -801,6 +801,6 @@ if __name__ == "__main__":
         if PLACE:
             atexit.register(shutil.rmtree, PLACE, True)
             TELLER = copy
-    e2e_test.TELLER = TELLER
-    e2e_test.PROGRAM = [TELLER]
+    driver.TELLER = TELLER
+    driver.PROGRAM = [TELLER]
     skipping.main(this_run())
