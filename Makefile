@@ -99,8 +99,11 @@ sanitize:
 	@$(MAKE) -s skipped BUILD=build-asan
 
 # N: the record counts of the data files, e.g. N=10000000 or N="1000000
-# 10000000"; 1,000,000 when not given.
-bench: tests
+# 10000000"; 1,000,000 when not given. Needs only a compiler and Python (as
+# root, the file-system images need their mkfs too).
+bench:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target teller maxrss
 	python3 bench/bench.py "$(abspath $(BUILD))" $(N)
 
 # The arm64 build (static, cmake/aarch64.cmake) and its tests under

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cursor.h"
+
 namespace teller {
 
 // The amount format: six places after the point (trailing zeros and a bare
@@ -32,6 +34,10 @@ std::string FormatAmountHard(double value);
 // Digits of an amount as gathered by ScanAmount.
 class AmountDigits {
  public:
+  // Exponents beyond this magnitude give the same double as it (0 or the
+  // largest magnitudes): the scanner stops adding digits there.
+  static constexpr int64_t kExponentCap = 1000000;
+
   void AddDigit(int d, bool fraction);
   void SetExponent(bool negative, int64_t magnitude);
   bool any() const { return any_; }
@@ -44,7 +50,6 @@ class AmountDigits {
   // Significant digits beyond this many only decide ties; they are folded
   // into one sticky digit.
   static constexpr size_t kMaxDigits = 800;
-  static constexpr int64_t kExponentCap = 1000000;
 
   bool any_ = false;
   bool sticky_ = false;
@@ -59,10 +64,9 @@ struct AmountScan {
   double value;
 };
 
-// Reads an amount from `in`, which offers Peek() (next byte or -1 at end)
-// and Take(). White space has already been skipped. The first character that
-// cannot continue the amount is left unread; on failure what was consumed
-// stays consumed. kTooLarge has consumed the whole amount.
+// Reads an amount from the cursor `in` (cursor.h). White space has already
+// been skipped. On failure what was consumed stays consumed. kTooLarge has
+// consumed the whole amount.
 template <class Cursor>
 AmountScan ScanAmount(Cursor& in) {
   auto is_digit = [](int c) { return c >= '0' && c <= '9'; };
@@ -91,7 +95,7 @@ AmountScan ScanAmount(Cursor& in) {
     if (!is_digit(c)) return {AmountScan::kFailed, 0.0};
     int64_t e = 0;
     for (; is_digit(c = in.Peek()); in.Take()) {
-      if (e < INT64_C(1000000000)) e = e * 10 + (c - '0');
+      if (e < AmountDigits::kExponentCap) e = e * 10 + (c - '0');
     }
     digits.SetExponent(exp_negative, e);
   }

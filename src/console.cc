@@ -2,6 +2,7 @@
 #include "console.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 
 #include "amounts.h"
@@ -53,8 +54,11 @@ bool ContinuesCharacter(unsigned char lead, size_t i, unsigned char c) {
 // bytes behind that NUL stay as the cut at cap - 1 left them.
 class FieldWriter {
  public:
+  // `dst` holds `cap` bytes, at least one (for the NUL).
   FieldWriter(char* dst, size_t cap, bool whole_characters = false)
-      : dst_(dst), cap_(cap), whole_characters_(whole_characters) {}
+      : dst_(dst), cap_(cap), whole_characters_(whole_characters) {
+    assert(dst != nullptr && cap > 0);
+  }
   void Put(int c) {
     if (n_ + 1 < cap_) {
       dst_[n_++] = static_cast<char>(c);

@@ -111,8 +111,7 @@ class Reader {
   }
   bool failed() const { return fail_ || eof_; }
 
-  // Cursor used by the amount scanner: the next character or -1 at end of
-  // input (which sets the end-of-input state), and consuming it.
+  // The cursor (cursor.h) the scanners read entries through.
   int Peek();
   void Take() { ++pos_; }
 
@@ -158,12 +157,12 @@ class LineReader {
 class Console {
  public:
   explicit Console(ConsoleIo* io)
-      : io_(io), out(io), in(io), cin(&in, &out), lines(&in) {}
+      : io_(io), out(io), input(io), cin(&input, &out), lines(&input) {}
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
   // True once either reader has met the end of input (or a byte 26): no key
   // can come any more, but the formatted reader may still hold entries.
-  bool InputEnded() const { return in.ended() || cin.ended(); }
+  bool InputEnded() const { return input.ended() || cin.ended(); }
   ConsoleIo* io() const { return io_; }
 
  private:
@@ -171,7 +170,7 @@ class Console {
 
  public:
   Output out;
-  ConsoleInput in;
+  ConsoleInput input;  // the bytes both readers take in
   Reader cin;
   LineReader lines;
 };

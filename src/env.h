@@ -61,7 +61,7 @@ class File {
   [[nodiscard]] virtual int Stat(FileInfo* info) = 0;
   // Gives the file the permission bits of `like` and, where the user may,
   // its owner and group. Fails only when the bits cannot be set.
-  [[nodiscard]] virtual int SetOwner(const FileInfo& like) = 0;
+  [[nodiscard]] virtual int SetOwnerAndMode(const FileInfo& like) = 0;
 };
 
 // Held until destroyed.
@@ -77,6 +77,9 @@ class Env {
  public:
   Env() = default;
   virtual ~Env() = default;
+
+  // Every open below that fails leaves `*file` as it was: callers keep a
+  // file they already had open.
 
   // Reading from the first byte. Opening never waits (a FIFO with no writer
   // does not hold it up). ENOENT when missing; EISDIR for anything that is
@@ -146,10 +149,10 @@ class Env {
 };
 
 // The real file system.
-Env* PosixEnv();
+Env* ThePosixEnv();
 
-// The process's one file system, which the store uses: PosixEnv() unless a
-// test installed another (an in-memory one with faults).
+// The process's one file system, which each operation hands to the store:
+// ThePosixEnv() unless a test installed another (an in-memory one).
 Env* TheEnv();
 void InstallEnv(Env* env);
 

@@ -14,19 +14,12 @@
 
 #include "env.h"
 #include "mounts.h"
+#include "retry.h"
 
 namespace teller {
 namespace {
 
 constexpr mode_t kFileMode = 0600;
-
-template <class F>
-auto Retry(F f) {
-  decltype(f()) r;
-  while ((r = f()) < 0 && errno == EINTR) {
-  }
-  return r;
-}
 
 void Fill(const struct stat& st, FileInfo* info) {
   info->kind = S_ISREG(st.st_mode)   ? FileInfo::kRegular
@@ -63,7 +56,7 @@ class PosixFile : public File {
   ~PosixFile() override { close(fd_); }
 
   int Read(char* buf, size_t n, size_t* got) override {
-    ssize_t r = Retry([&] { return read(fd_, buf, n); });
+    ssize_t r = RetryOnSignal([&] { return read(fd_, buf, n); });
     if (r < 0) return errno;
     *got = static_cast<size_t>(r);
     return 0;
@@ -71,7 +64,7 @@ class PosixFile : public File {
 
   int Write(const char* buf, size_t n) override {
     while (n > 0) {
-      ssize_t w = Retry([&] { return write(fd_, buf, n); });
+      ssize_t w = RetryOnSignal([&] { return write(fd_, buf, n); });
       if (w < 0) return errno;
       if (w == 0) return ENOSPC;
       buf += w;
@@ -82,7 +75,7 @@ class PosixFile : public File {
 
   int WriteAt(uint64_t offset, const char* buf, size_t n) override {
     while (n > 0) {
-      ssize_t w = Retry(
+      ssize_t w = RetryOnSignal(
           [&] { return pwrite(fd_, buf, n, static_cast<off_t>(offset)); });
       if (w < 0) return errno;
       if (w == 0) return ENOSPC;
@@ -95,8 +88,8 @@ class PosixFile : public File {
 
   int ReadAt(uint64_t offset, char* buf, size_t n) override {
     while (n > 0) {
-      ssize_t r =
-          Retry([&] { return pread(fd_, buf, n, static_cast<off_t>(offset)); });
+      ssize_t r = RetryOnSignal(
+          [&] { return pread(fd_, buf, n, static_cast<off_t>(offset)); });
       if (r < 0) return errno;
       if (r == 0) return EIO;
       buf += r;
@@ -113,7 +106,7 @@ class PosixFile : public File {
     // One call moves at most about 2 GiB; the caller loops.
     constexpr uint64_t kMaxCall = uint64_t{1} << 30;
     loff_t in_at = static_cast<loff_t>(offset), out_at = in_at;
-    ssize_t r = Retry([&] {
+    ssize_t r = RetryOnSignal([&] {
       return copy_file_range(fd_, &in_at, out->fd_, &out_at,
                              static_cast<size_t>(n < kMaxCall ? n : kMaxCall),
                              0);
@@ -124,11 +117,12 @@ class PosixFile : public File {
   }
 
   int Sync() override {
-    return Retry([&] { return fsync(fd_); }) < 0 ? errno : 0;
+    return RetryOnSignal([&] { return fsync(fd_); }) < 0 ? errno : 0;
   }
 
   int Truncate(uint64_t size) override {
-    return Retry([&] { return ftruncate(fd_, static_cast<off_t>(size)); }) < 0
+    return RetryOnSignal(
+               [&] { return ftruncate(fd_, static_cast<off_t>(size)); }) < 0
                ? errno
                : 0;
   }
@@ -140,14 +134,16 @@ class PosixFile : public File {
     return 0;
   }
 
-  int SetOwner(const FileInfo& like) override {
+  int SetOwnerAndMode(const FileInfo& like) override {
     struct stat st;
     if (fstat(fd_, &st) < 0) return errno;
     if (st.st_uid != like.uid || st.st_gid != like.gid) {
       // Only root may give a file away; a member of the group keeps at
       // least the group, which is what a shared folder depends on.
       if (fchown(fd_, like.uid, like.gid) < 0) {
-        static_cast<void>(fchown(fd_, static_cast<uid_t>(-1), like.gid));
+        const int group_kept =
+            fchown(fd_, static_cast<uid_t>(-1), like.gid);  // best-effort
+        static_cast<void>(group_kept);
       }
     }
     return fchmod(fd_, like.mode & 0777) < 0 ? errno : 0;
@@ -190,7 +186,7 @@ int WrapCreated(const std::string& name, int fd, std::unique_ptr<File>* file) {
 }
 
 int OpenFlags(const std::string& name, int flags) {
-  return Retry(
+  return RetryOnSignal(
       [&] { return open(name.c_str(), flags | O_CLOEXEC | O_NOCTTY); });
 }
 
@@ -275,19 +271,20 @@ int OpenLockFile(const std::string& name, mode_t mode, gid_t gid) {
     if (lstat(name.c_str(), &st) == 0) {
       if (S_ISLNK(st.st_mode)) return -ELOOP;
       if (!S_ISREG(st.st_mode)) return -EISDIR;
-      int fd = Retry([&] { return open(name.c_str(), flags); });
+      int fd = RetryOnSignal([&] { return open(name.c_str(), flags); });
       if (fd >= 0) return fd;
       if (errno != ENOENT) return -errno;
       continue;  // removed meanwhile
     }
     if (errno != ENOENT) return -errno;
-    int fd = Retry(
+    int fd = RetryOnSignal(
         [&] { return open(name.c_str(), flags | O_CREAT | O_EXCL, mode); });
     if (fd >= 0) {
       // The umask has no say: the lock file's permission and group are
       // the data file's, so that only those who may change it may lock
       // it. The group is best-effort: only its members may give it.
-      static_cast<void>(fchown(fd, static_cast<uid_t>(-1), gid));
+      const int group_given = fchown(fd, static_cast<uid_t>(-1), gid);
+      static_cast<void>(group_given);
       if (fchmod(fd, mode) < 0) {
         int err = errno;
         close(fd);
@@ -299,7 +296,7 @@ int OpenLockFile(const std::string& name, mode_t mode, gid_t gid) {
   }
   return -EAGAIN;
 }
-class RealEnv : public Env {
+class PosixEnv : public Env {
  public:
   int OpenRead(const std::string& name, std::unique_ptr<File>* file,
                bool follow) override {
@@ -314,7 +311,7 @@ class RealEnv : public Env {
     if (fd >= 0 || errno != ENOENT) return WrapRegular(fd, file);
     // Missing, or a link that leads nowhere: O_EXCL never follows a link,
     // so the create fails then, and that is the answer (no retry).
-    fd = Retry([&] {
+    fd = RetryOnSignal([&] {
       return open(name.c_str(),
                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   kFileMode);
@@ -329,7 +326,7 @@ class RealEnv : public Env {
   }
 
   int Create(const std::string& name, std::unique_ptr<File>* file) override {
-    int fd = Retry([&] {
+    int fd = RetryOnSignal([&] {
       return open(name.c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   kFileMode);
@@ -415,7 +412,7 @@ class RealEnv : public Env {
   int SyncDir(const std::string& dir) override {
     int fd = OpenFlags(dir, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return errno;
-    int err = Retry([&] { return fsync(fd); }) < 0 ? errno : 0;
+    int err = RetryOnSignal([&] { return fsync(fd); }) < 0 ? errno : 0;
     close(fd);
     return err;
   }
@@ -448,7 +445,7 @@ class RealEnv : public Env {
 // The mount that holds `dir`, found by its mount ID, or where no line has
 // that ID (a kernel that does not tell it, an emulator that does not pass
 // it on) by its device: then every mount of that device must share locks.
-int RealEnv::SharesLocks(const std::string& dir) {
+int PosixEnv::SharesLocks(const std::string& dir) {
   struct statx st;
   if (statx(AT_FDCWD, dir.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &st) < 0) {
     return ENOLCK;
@@ -477,12 +474,12 @@ Env* g_env = nullptr;
 
 }  // namespace
 
-Env* PosixEnv() {
-  static RealEnv env;
+Env* ThePosixEnv() {
+  static PosixEnv env;
   return &env;
 }
 
-Env* TheEnv() { return g_env ? g_env : PosixEnv(); }
+Env* TheEnv() { return g_env ? g_env : ThePosixEnv(); }
 void InstallEnv(Env* env) { g_env = env; }
 
 }  // namespace teller

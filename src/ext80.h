@@ -6,6 +6,7 @@
 #ifndef TELLER_EXT80_H_
 #define TELLER_EXT80_H_
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -82,6 +83,7 @@ class Ext80 {
 
   // The integer part, for values below 2^63.
   uint64_t Trunc() const {
+    assert((zero() || e_ < 0) && "below 2^63");
     if (zero() || e_ <= -64) return 0;
     if (e_ >= 0) return m_;  // not reached by the amount format
     return m_ >> -e_;

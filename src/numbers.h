@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "cursor.h"
+
 namespace teller {
 
 struct NumberScan {
@@ -13,8 +15,8 @@ struct NumberScan {
   int16_t value;
 };
 
-// Reads a whole number from `in`, which offers Peek() (next byte, or -1 at
-// the end) and Take(). White space has already been skipped.
+// Reads a whole number from the cursor `in` (cursor.h). White space has
+// already been skipped.
 //
 //   number  = [ "+" | "-" ] ( "0" ( "x" | "X" ) hex { hex }
 //                           | "0" { oct }
@@ -23,9 +25,8 @@ struct NumberScan {
 // where a "0" followed by anything else (8 and 9 included) is the number 0
 // and that character is left for the next entry. No white space may follow
 // the sign. The value is taken modulo 65536 as a 16-bit two's complement
-// number, with no range check: 40000 reads as -25536, 65537 as 1. The first
-// character that cannot continue the number is left unread. kFailed when no
-// digit came where one is required; what was consumed stays consumed.
+// number, with no range check: 40000 reads as -25536, 65537 as 1. kFailed when
+// no digit came where one is required; what was consumed stays consumed.
 template <class Cursor>
 NumberScan ScanNumber(Cursor& in) {
   auto digit = [](int c, unsigned base) {

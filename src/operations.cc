@@ -53,32 +53,42 @@ double Deduct(double bal, double wamt) {
 }
 
 // Why no withdrawal can be saved on this data file, or nullptr.
-const char* WithdrawalRefused(const DataPlace& place) {
-  if (!TheEnv()->Writable(place.data)) return kReadOnly;
-  if (!TheEnv()->Writable(place.dir)) return kNoScratch;
+const char* WithdrawalRefused(Env* env, const DataPlace& place) {
+  if (!env->Writable(place.data)) return kReadOnly;
+  if (!env->Writable(place.dir)) return kNoScratch;
   return nullptr;
 }
 
-// Saves the confirmed change of `rec` (record `index` of the data file,
-// which held `before` when it was read) and tells the user how it went.
-void SaveAndTell(const DataPlace& place, uint64_t index,
-                 const RecordChange& before, account& rec, double wamt) {
-  RecordChange change = before;
+// The change of record `index` of the data file from `before` (as it was
+// read) to `after`: `before` less the deduction.
+RecordChange MakeChange(uint64_t index, const account& before, double wamt) {
+  RecordChange change;
   change.index = index;
-  std::memcpy(change.after, static_cast<const void*>(&rec), kRecordSize);
+  std::memcpy(change.before, static_cast<const void*>(&before), kRecordSize);
+  account after = before;
+  after.bal = Deduct(before.bal, wamt);
+  std::memcpy(change.after, static_cast<const void*>(&after), kRecordSize);
+  return change;
+}
+
+// Saves the confirmed `change` of the record in `rec` and tells the user
+// how it went; `rec` is left as the data file now holds it.
+void SaveAndTell(Env* env, const DataPlace& place, const RecordChange& change,
+                 account& rec, double wamt) {
   // An amount of 0 changes nothing and is told as done; any other amount
   // that leaves every bit of the balance as it was (one below its
   // precision, a balance held at the largest double or infinite) was not
   // deducted, and is not told as deducted.
   SaveResult r = wamt == 0 ? SaveResult::kSaved : SaveResult::kConflict;
   if (std::memcmp(change.before, change.after, kRecordSize) != 0) {
-    r = SaveChange(place, change);
+    r = SaveChange(env, place, change);
   }
   switch (r) {
     case SaveResult::kSaved:
     case SaveResult::kUnsure:
       // In place for every teller: told as done, so that nobody withdraws it
       // again, and warned when a power cut could still undo it.
+      std::memcpy(static_cast<void*>(&rec), change.after, kRecordSize);
       ShowText("Amount Rs. ");
       ShowAmount(wamt);
       ShowText(" is Deducted from acc.");
@@ -86,7 +96,6 @@ void SaveAndTell(const DataPlace& place, uint64_t index,
       break;
     case SaveResult::kConflict:
     case SaveResult::kFailed:
-      std::memcpy(static_cast<void*>(&rec), change.before, kRecordSize);
       ShowText(kNotSaved);
       break;
   }
@@ -96,10 +105,8 @@ void SaveAndTell(const DataPlace& place, uint64_t index,
 // Offers a withdrawal on `rec`, record `index` of the data file. `wamt` and
 // `c` carry over from record to record; nothing changes on an entry that
 // was not given, and a deduction is announced only once it is saved.
-void OfferWithdrawal(const DataPlace& place, uint64_t index, account& rec,
-                     double* wamt, char* c) {
-  RecordChange read_as;
-  std::memcpy(read_as.before, static_cast<const void*>(&rec), kRecordSize);
+void OfferWithdrawal(Env* env, const DataPlace& place, uint64_t index,
+                     account& rec, double* wamt, char* c) {
   ShowText("\n\tCurrent Balance is : ");
   ShowAmount(rec.bal);
   double amount = *wamt;
@@ -113,32 +120,52 @@ void OfferWithdrawal(const DataPlace& place, uint64_t index, account& rec,
   if (bal > 1000 && bal > *wamt) {
     ShowText("Are You Sure To withdraw .... (y/n) :");
     if (ReadChar(*c) != Entry::kOk) return;
-    if (*c == 'y') rec.bal = Deduct(bal, *wamt);
     fl = true;
   } else {
     ShowText("sorry Balance is less than yout amount...");
   }
   WaitKey();
-  if (fl && *c == 'y') SaveAndTell(place, index, read_as, rec, *wamt);
+  if (fl && *c == 'y') {
+    SaveAndTell(env, place, MakeChange(index, rec, *wamt), rec, *wamt);
+  }
 }
 
-// Shows `prompt`, reads the password or PIN that finds an account and opens
-// the data file to look for it. Returns what opening it gave (0, ENOENT for
-// no data file, another errno value); "File Does Not Exist" is the caller's
-// to show.
-int AskAndOpen(const char* prompt, PasswordKey* key, DataPlace* place,
-               RecordScanner* file) {
+// Shows `prompt` and reads the password or PIN that finds an account. One
+// too long to be stored, or none at all, matches no record.
+PasswordKey AskKey(const char* prompt) {
   ShowText(prompt);
   char no[10];
-  // One too long to be stored, or none at all, matches no record.
-  if (ReadSecret(no) == Entry::kOk) *key = PasswordKey(no);
-  int err = LocateData(place);
-  return err ? err : file->Open(*place);
+  return PasswordKey(ReadSecret(no) == Entry::kOk ? no : nullptr);
+}
+
+// Opens the data file to scan it: 0, ENOENT for no data file, another
+// errno value. "File Does Not Exist" is the caller's to show; a scanner
+// left unopened reads as an empty file.
+int OpenToScan(Env* env, DataPlace* place, RecordScanner* file) {
+  int err = LocateData(env, place);
+  return err ? err : file->Open(env, *place);
+}
+
+// What the working record holds once a withdrawal has scanned the whole
+// data file: the last whole record as the file now holds it (`last`, when
+// that was the last one offered, since its change may have been saved; else
+// the scanner's copy, never with a trailing part of a record over its
+// front), or, when there was none, the record cleared.
+void LeaveLastRecord(const RecordScanner& file, const account& last,
+                     uint64_t last_count, account& rec) {
+  if (file.count() == 0) {
+    ClearAfterNoRecord(rec);
+  } else if (file.count() == last_count) {
+    rec = last;
+  } else {
+    file.CopyLast(rec);
+  }
 }
 
 }  // namespace
 
 void account::add() {
+  Env* env = TheEnv();
   ClearScreen();
   int16_t number = acno;
   if (Ask("Enter Ac/no. :", &number, ReadNumber) == Entry::kOk) acno = number;
@@ -152,7 +179,7 @@ void account::add() {
     ShowText("Enter PassWord : ");
   } while (ReadSecret(pw) == Entry::kTooLong);
 
-  RecordAppender file;
+  RecordAppender file(env);
   const bool opened = file.Open() == 0;
   if (!opened) ShowText(kNoFile);
   ShowText("\n\n Do You Want To create ? (y/n)");
@@ -163,13 +190,12 @@ void account::add() {
 }
 
 void account::read() {
+  Env* env = TheEnv();
   bool fl = false;
-  PasswordKey key(nullptr);
+  const PasswordKey key = AskKey("Enter Your PassWord : ");
   DataPlace place;
   RecordScanner file;
-  if (AskAndOpen("Enter Your PassWord : ", &key, &place, &file) != 0) {
-    ShowText(kNoFile);
-  }
+  if (OpenToScan(env, &place, &file) != 0) ShowText(kNoFile);
   if (file.Find(key, *this) == RecordScanner::kRecord) {
     ShowText("\n\n\t\tAccount Number : ");
     ShowNumber(acno);
@@ -189,29 +215,28 @@ void account::read() {
 // The scan and the dialogue run over the data file as it was opened; each
 // confirmed change is saved on its own, into the data file as it is then.
 void account::withdraw() {
+  Env* env = TheEnv();
   double wamt = 0;
   char c = '\0';
-  PasswordKey key(nullptr);
+  const PasswordKey key = AskKey("Enter Pin No.: ");
   DataPlace place;
   RecordScanner file;
-  const int err = AskAndOpen("Enter Pin No.: ", &key, &place, &file);
+  const int err = OpenToScan(env, &place, &file);
   if (err != 0) {
     ShowText(kNoFile);
     // No data file means no accounts yet: leave an empty one. One that is
     // there but cannot be read is left exactly as it is.
     if (err == ENOENT) {
-      static_cast<void>(EnsureDataFile(place));  // nothing to report
+      static_cast<void>(EnsureDataFile(env, place));  // nothing to report
       ClearAfterNoRecord(*this);
     }
     return;
   }
-  if (const char* refusal = WithdrawalRefused(place)) {
+  if (const char* refusal = WithdrawalRefused(env, place)) {
     ShowText(refusal);
     WaitKey();
     return;
   }
-  // Afterwards the record holds the data file's last whole record, with its
-  // change if it was the one changed and saved.
   account last;
   uint64_t last_count = 0;  // count() when `last` was taken
   for (;;) {
@@ -223,18 +248,12 @@ void account::withdraw() {
       return;
     }
     if (!EntriesEnded()) {
-      OfferWithdrawal(place, file.count() - 1, *this, &wamt, &c);
+      OfferWithdrawal(env, place, file.count() - 1, *this, &wamt, &c);
     }
     last = *this;
     last_count = file.count();
   }
-  if (file.count() == 0) {
-    ClearAfterNoRecord(*this);
-  } else if (file.count() == last_count) {
-    *this = last;
-  } else {
-    file.CopyLast(*this);
-  }
+  LeaveLastRecord(file, last, last_count, *this);
 }
 
 void account::deposite() {}

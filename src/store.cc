@@ -3,15 +3,18 @@
 
 #include <errno.h>
 
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 
+#include "store_testing.h"
+
 namespace teller {
 
-int LocateData(DataPlace* place) {
+int LocateData(Env* env, DataPlace* place) {
   *place = DataPlace();
   std::string path;
-  if (int err = TheEnv()->Resolve(kDataFile, &path)) return err;
+  if (int err = env->Resolve(kDataFile, &path)) return err;
   if (path == kDataFile) return 0;
   const size_t slash = path.rfind('/');
   if (path.compare(slash + 1, std::string::npos, kScratchFile) == 0) {
@@ -39,8 +42,8 @@ uint32_t LockMode(uint32_t data_mode) {
 
 // The data file as the file server has it now, under the lock: it must be
 // a regular file with this one name.
-int FreshData(const DataPlace& place, FileInfo* info) {
-  if (int err = TheEnv()->StatFresh(place.data, info)) return err;
+int FreshData(Env* env, const DataPlace& place, FileInfo* info) {
+  if (int err = env->StatFresh(place.data, info)) return err;
   if (info->kind != FileInfo::kRegular) return EISDIR;
   if (info->links != 1 || info->mount_root) return EMLINK;
   return 0;
@@ -48,9 +51,8 @@ int FreshData(const DataPlace& place, FileInfo* info) {
 
 }  // namespace
 
-int LockForChange(const DataPlace& place, int wait_seconds,
+int LockForChange(Env* env, const DataPlace& place, int wait_seconds,
                   std::unique_ptr<Lock>* lock) {
-  Env* env = TheEnv();
   lock->reset();
   if (int err = env->SharesLocks(place.dir)) return err;
   // A change that could not be made leaves no lock file behind.
@@ -73,7 +75,7 @@ int LockForChange(const DataPlace& place, int wait_seconds,
   }
   // A link may have been put in place, or moved, while we waited.
   DataPlace now;
-  if (LocateData(&now) != 0 || now.data != place.data) return ESTALE;
+  if (LocateData(env, &now) != 0 || now.data != place.data) return ESTALE;
   *lock = std::move(held);
   return 0;
 }
@@ -137,15 +139,16 @@ void SetBufferSize(size_t bytes) {
 
 RecordScanner::RecordScanner() : cap_(BufferSize()) {}
 
-int RecordScanner::Open(const DataPlace& place) {
+int RecordScanner::Open(Env* env, const DataPlace& place) {
   if (!buf_) buf_.reset(new char[cap_]);
   pos_ = len_ = 0;
   count_ = 0;
   at_end_ = false;
-  return TheEnv()->OpenRead(place.data, &file_, true);
+  return env->OpenRead(place.data, &file_, true);
 }
 
 int RecordScanner::Refill() {
+  assert(file_ && len_ - pos_ < kRecordSize && "a whole record is left");
   if (pos_ >= kRecordSize) {
     std::memcpy(last_, buf_.get() + pos_ - kRecordSize, kRecordSize);
   }
@@ -161,6 +164,7 @@ int RecordScanner::Refill() {
 }
 
 void RecordScanner::CopyLast(account& rec) const {
+  assert(count_ != 0 && "no record has been read");
   const char* last =
       pos_ >= kRecordSize ? buf_.get() + pos_ - kRecordSize : last_;
   std::memcpy(static_cast<void*>(&rec), last, kRecordSize);
@@ -220,8 +224,8 @@ namespace {
 // Opens the data file for writing; one just created is made durable, so
 // that it is never lost once an account has been written to it. Under the
 // lock.
-int OpenData(const DataPlace& place, std::unique_ptr<File>* file) {
-  Env* env = TheEnv();
+int OpenOrCreateData(Env* env, const DataPlace& place,
+                     std::unique_ptr<File>* file) {
   bool created = false;
   int err = env->OpenOrCreate(place.data, file, &created);
   if (!err && created) {
@@ -233,10 +237,11 @@ int OpenData(const DataPlace& place, std::unique_ptr<File>* file) {
 }
 
 // Opens (or makes) the data file and checks it, under the lock.
-int OpenDataLocked(const DataPlace& place, std::unique_ptr<File>* file) {
+int OpenDataLocked(Env* env, const DataPlace& place,
+                   std::unique_ptr<File>* file) {
   FileInfo fresh, opened;
-  int err = OpenData(place, file);
-  if (!err) err = FreshData(place, &fresh);
+  int err = OpenOrCreateData(env, place, file);
+  if (!err) err = FreshData(env, place, &fresh);
   if (!err) err = (*file)->Stat(&opened);
   if (!err && !opened.SameFile(fresh)) err = ESTALE;
   if (err) file->reset();
@@ -246,20 +251,20 @@ int OpenDataLocked(const DataPlace& place, std::unique_ptr<File>* file) {
 }  // namespace
 
 int RecordAppender::Open() {
-  if (int err = LocateData(&place_)) return err;
+  if (int err = LocateData(env_, &place_)) return err;
   // A data file that exists is only opened: nothing changes before the
   // append, which takes the lock and looks again.
-  int err = TheEnv()->OpenWrite(place_.data, &file_);
+  int err = env_->OpenWrite(place_.data, &file_);
   if (err != ENOENT) return err;
   std::unique_ptr<Lock> lock;
-  err = LockForChange(place_, kLockWaitSeconds, &lock);
-  return err ? err : OpenDataLocked(place_, &file_);
+  err = LockForChange(env_, place_, kLockWaitSeconds, &lock);
+  return err ? err : OpenDataLocked(env_, place_, &file_);
 }
 
 int RecordAppender::Append(const account& rec) {
   if (!file_) return EBADF;
   std::unique_ptr<Lock> lock;
-  int err = LockForChange(place_, kLockWaitSeconds, &lock);
+  int err = LockForChange(env_, place_, kLockWaitSeconds, &lock);
   return err ? err : AppendLocked(rec);
 }
 
@@ -268,12 +273,12 @@ int RecordAppender::AppendLocked(const account& rec) {
   // record belongs in the one under the name now. Its size is the file
   // server's: another machine may have appended a moment ago.
   FileInfo fresh, opened;
-  int err = FreshData(place_, &fresh);
+  int err = FreshData(env_, place_, &fresh);
   if (err && err != ENOENT) return err;
   if (!err && (err = file_->Stat(&opened)) != 0) return err;
   if (fresh.kind == FileInfo::kMissing || !opened.SameFile(fresh)) {
-    if ((err = OpenDataLocked(place_, &file_)) != 0) return err;
-    if ((err = FreshData(place_, &fresh)) != 0) return err;
+    if ((err = OpenDataLocked(env_, place_, &file_)) != 0) return err;
+    if ((err = FreshData(env_, place_, &fresh)) != 0) return err;
   }
   // A record behind a trailing part of one could never be read back.
   const uint64_t whole = fresh.size - fresh.size % kRecordSize;
@@ -294,11 +299,11 @@ int RecordAppender::AppendLocked(const account& rec) {
   return err;
 }
 
-int EnsureDataFile(const DataPlace& place) {
+int EnsureDataFile(Env* env, const DataPlace& place) {
   std::unique_ptr<Lock> lock;
   std::unique_ptr<File> file;
-  int err = LockForChange(place, kLockWaitSeconds, &lock);
-  return err ? err : OpenDataLocked(place, &file);
+  int err = LockForChange(env, place, kLockWaitSeconds, &lock);
+  return err ? err : OpenDataLocked(env, place, &file);
 }
 
 // ------------------------------------------------------------------ saving
@@ -333,8 +338,8 @@ int CopyPrefix(File* from, File* to, uint64_t end, size_t cap) {
   return 0;
 }
 
-SaveResult SaveLocked(const DataPlace& place, const RecordChange& change) {
-  Env* env = TheEnv();
+SaveResult SaveLocked(Env* env, const DataPlace& place,
+                      const RecordChange& change) {
   // Only a teller that was cut off leaves one; none is at work on it, since
   // we hold the lock. It goes first: a hard link to the data file would
   // count as a second name of it.
@@ -344,7 +349,7 @@ SaveResult SaveLocked(const DataPlace& place, const RecordChange& change) {
   }
   std::unique_ptr<File> data, out;
   FileInfo info, fresh;
-  if (env->OpenRead(place.data, &data, true) || FreshData(place, &fresh) ||
+  if (env->OpenRead(place.data, &data, true) || FreshData(env, place, &fresh) ||
       data->Stat(&info) || !info.SameFile(fresh)) {
     return SaveResult::kFailed;
   }
@@ -363,8 +368,8 @@ SaveResult SaveLocked(const DataPlace& place, const RecordChange& change) {
   const uint64_t whole = info.size - info.size % kRecordSize;
   SaveResult r = SaveResult::kSaved;
   if (CopyPrefix(data.get(), out.get(), whole, BufferSize()) ||
-      out->WriteAt(at, change.after, kRecordSize) || out->SetOwner(info) ||
-      out->Sync()) {
+      out->WriteAt(at, change.after, kRecordSize) ||
+      out->SetOwnerAndMode(info) || out->Sync()) {
     r = SaveResult::kFailed;
   }
   out.reset();
@@ -381,10 +386,13 @@ SaveResult SaveLocked(const DataPlace& place, const RecordChange& change) {
 
 }  // namespace
 
-SaveResult SaveChange(const DataPlace& place, const RecordChange& change) {
+SaveResult SaveChange(Env* env, const DataPlace& place,
+                      const RecordChange& change) {
   std::unique_ptr<Lock> lock;
-  if (LockForChange(place, kLockWaitSeconds, &lock)) return SaveResult::kFailed;
-  return SaveLocked(place, change);
+  if (LockForChange(env, place, kLockWaitSeconds, &lock)) {
+    return SaveResult::kFailed;
+  }
+  return SaveLocked(env, place, change);
 }
 
 // ---------------------------------------------------------------- settling
@@ -464,15 +472,14 @@ void SettleLocked(Env* env, const DataPlace& place) {
 
 }  // namespace
 
-void SettleScratch() {
-  Env* env = TheEnv();
+void SettleScratch(Env* env) {
   DataPlace place;
   FileInfo info;
   // A scratch file exists only while its writer holds the lock: one seen
   // missing without the lock is no leftover.
-  if (LocateData(&place) || env->Stat(place.scratch, &info)) return;
+  if (LocateData(env, &place) || env->Stat(place.scratch, &info)) return;
   std::unique_ptr<Lock> lock;
-  if (LockForChange(place, 0, &lock)) return;
+  if (LockForChange(env, place, 0, &lock)) return;
   SettleLocked(env, place);
 }
 

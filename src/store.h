@@ -72,13 +72,7 @@ struct DataPlace {
 // nowhere, one that neither this user nor its folder's owner made, or one
 // to a file named like the scratch file (which any start-up in its folder
 // would take for a leftover).
-[[nodiscard]] int LocateData(DataPlace* place);
-
-// How many bytes the store reads or writes at a time: 256 KiB. A test may
-// make it a few records (at least one), so that records straddle every
-// refill and a copy takes many writes; 0 puts the default back.
-size_t BufferSize();
-void SetBufferSize(size_t bytes);
+[[nodiscard]] int LocateData(Env* env, DataPlace* place);
 
 // A typed password or PIN, compared with a record's password as
 // NUL-terminated strings, byte for byte, never looking past the field.
@@ -105,10 +99,11 @@ class PasswordKey {
 class RecordScanner {
  public:
   enum Next { kRecord, kEnd, kError };
-  // Reads BufferSize() bytes at a time.
+  // Reads 256 KiB at a time (see store_testing.h).
   RecordScanner();
-  // 0, ENOENT when there is no data file, or another errno value.
-  [[nodiscard]] int Open(const DataPlace& place);
+  // 0, ENOENT when there is no data file, or another errno value. A
+  // scanner that is not open, or whose open failed, reads as an empty file.
+  [[nodiscard]] int Open(Env* env, const DataPlace& place);
   // kRecord: the next record is in `rec`. kEnd: no whole record is left; a
   // trailing part of one has been copied over the front of `rec`. kError: a
   // read failed and the file is not known to end here.
@@ -153,6 +148,7 @@ class RecordScanner {
 // Appends records to the data file as durable records.
 class RecordAppender {
  public:
+  explicit RecordAppender(Env* env) : env_(env) {}
   // Opens the data file for appending; only when it is missing does it
   // take the lock (see LockForChange) to create it empty and durable, and
   // fail, changing nothing, where that may not be done.
@@ -167,6 +163,7 @@ class RecordAppender {
 
  private:
   int AppendLocked(const account& rec);
+  Env* env_;
   DataPlace place_;
   std::unique_ptr<File> file_;
 };
@@ -181,8 +178,9 @@ class RecordAppender {
 // only those who may change the data file may lock it. A data file with
 // more than one name (a hard link: its other names have lock files of
 // their own) or bind-mounted over its name is never changed (EMLINK).
-[[nodiscard]] int LockForChange(const DataPlace& place, int wait_seconds,
-                                std::unique_ptr<Lock>* lock);
+// While it is held, job-control stops (Ctrl-Z) are held back.
+[[nodiscard]] int LockForChange(Env* env, const DataPlace& place,
+                                int wait_seconds, std::unique_ptr<Lock>* lock);
 
 // One record changed by a withdrawal: its position, its bytes as the
 // dialogue read them and as changed.
@@ -204,11 +202,11 @@ enum class SaveResult {
 // `index`, provided that record still holds `before`; then it is synced and
 // renamed over the data file, and the folder synced. Only whole records are
 // written. The data file is either replaced whole or left untouched.
-[[nodiscard]] SaveResult SaveChange(const DataPlace& place,
+[[nodiscard]] SaveResult SaveChange(Env* env, const DataPlace& place,
                                     const RecordChange& change);
 
 // Creates an empty data file if there is none (durably), under the lock.
-[[nodiscard]] int EnsureDataFile(const DataPlace& place);
+[[nodiscard]] int EnsureDataFile(Env* env, const DataPlace& place);
 
 // Settles a scratch file left by a teller that was cut off, best-effort
 // (what cannot be told is left as found), and never waits: while another
@@ -220,7 +218,7 @@ enum class SaveResult {
 // whole and the scratch file is removed. Only a scratch file of this user's is
 // ever adopted: one that another user left in a shared folder is not made the
 // data file.
-void SettleScratch();
+void SettleScratch(Env* env);
 
 }  // namespace teller
 

@@ -66,7 +66,7 @@ int main() {
   teller::PosixIo io;
   teller::Console console(&io);
   teller::InstallConsole(&console);
-  teller::SettleScratch();
+  teller::SettleScratch(teller::TheEnv());
   teller::MenuLoop();
   teller::FinishScreen();
   return 0;  // ~PosixIo puts the terminal back

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "retry.h"
+
 namespace teller {
 namespace {
 
@@ -49,8 +51,7 @@ constexpr int kSequenceWaitMs = 30;
 // before a key wait began still ends it, and a line typed ahead still
 // reaches the next entry.
 void SetAttr(const struct termios& t) {
-  while (tcsetattr(STDIN_FILENO, TCSANOW, &t) < 0 && errno == EINTR) {
-  }
+  RetryOnSignal([&] { return tcsetattr(STDIN_FILENO, TCSANOW, &t); });
 }
 
 void ChangeMode(const struct termios& t) {
@@ -126,9 +127,7 @@ void OnStop(int sig) {
 // (-1: no limit). False on a timeout or an error.
 bool Await(int fd, short events, int ms) {
   struct pollfd p = {fd, events, 0};
-  int r;
-  while ((r = poll(&p, 1, ms)) < 0 && errno == EINTR) {
-  }
+  const int r = RetryOnSignal([&] { return poll(&p, 1, ms); });
   return r > 0 && (p.revents & (events | POLLHUP)) != 0;
 }
 

@@ -398,7 +398,8 @@ TEST(ShowStoredText, ControlBytesButTabShowAsQuestionMarks) {
   for (int c = 1; c < 256; ++c) {
     SCOPED_TRACE(c);
     const bool masked = (c < 32 && c != '\t') || c == 127;
-    EXPECT_EQ(rig.io.wire[c - 1], masked ? '?' : static_cast<char>(c));
+    EXPECT_EQ(rig.io.wire[static_cast<size_t>(c - 1)],
+              masked ? '?' : static_cast<char>(c));
   }
 }
 

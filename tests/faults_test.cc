@@ -15,6 +15,7 @@
 #include <set>
 
 #include "rig.h"
+#include "store_testing.h"
 
 namespace teller {
 namespace {
@@ -70,7 +71,7 @@ void Prepare(Session& s, const Scenario& sc) {
   s.Type(sc.script);
 }
 
-void RunOp(Op op) {
+void RunOp(Session& s, Op op) {
   switch (op) {
     case Op::kAdd:
       ac.add();
@@ -79,7 +80,7 @@ void RunOp(Op op) {
       ac.withdraw();
       break;
     case Op::kSettle:
-      SettleScratch();
+      SettleScratch(&s.env);
       break;
   }
 }
@@ -142,9 +143,7 @@ std::vector<Scenario> Scenarios() {
 
 // Checks one restart; returns a description of what is wrong, or "".
 std::string Check(const Scenario& sc, MemEnv found, int reported) {
-  InstallEnv(&found);
-  SettleScratch();
-  InstallEnv(nullptr);
+  SettleScratch(&found);
   std::string data;
   if (!found.Get(kDataFile, &data)) data = "";
   if (found.Has(kScratchFile)) return "scratch file left";
@@ -181,7 +180,7 @@ TEST(Faults, EveryChangeIsSafeToLose) {
       {
         Session s;
         Prepare(s, sc);
-        RunOp(sc.op);
+        RunOp(s, sc.op);
         std::string data;
         s.env.Get(kDataFile, &data);
         ASSERT_EQ(data, sc.after) << "without faults";
@@ -194,7 +193,7 @@ TEST(Faults, EveryChangeIsSafeToLose) {
         // The power goes right after the operation: what it reported stays.
         Session s;
         Prepare(s, sc);
-        RunOp(sc.op);
+        RunOp(s, sc.op);
         const int reported = Reported(sc, s.Shown());
         s.env.CrashNow(MemEnv::Fault::kPowerLoss);
         EXPECT_EQ(Check(sc, s.env.AfterCrash(), reported), "")
@@ -206,11 +205,12 @@ TEST(Faults, EveryChangeIsSafeToLose) {
             {MemEnv::Fault::kKill, 0},
             {MemEnv::Fault::kPowerLoss, 0},
             {MemEnv::Fault::kError, EIO}};
-        if (log[i].rfind("write", 0) == 0 || log[i].rfind("copy", 0) == 0) {
+        const std::string& what = log[static_cast<size_t>(i)];
+        if (what.rfind("write", 0) == 0 || what.rfind("copy", 0) == 0) {
           faults.push_back({MemEnv::Fault::kError, ENOSPC});
         }
         for (auto [fault, error] : faults) {
-          SCOPED_TRACE(log[i] + " fault " +
+          SCOPED_TRACE(what + " fault " +
                        std::to_string(static_cast<int>(fault)) + " errno " +
                        std::to_string(error));
           Session s;
@@ -218,7 +218,7 @@ TEST(Faults, EveryChangeIsSafeToLose) {
           s.env.Arm(i, fault, error);
           std::string shown_at_crash;
           s.env.on_crash = [&] { shown_at_crash = s.Shown(); };
-          RunOp(sc.op);
+          RunOp(s, sc.op);
           const int reported =
               Reported(sc, s.env.crashed() ? shown_at_crash : s.Shown());
           EXPECT_EQ(Check(sc, s.env.AfterCrash(), reported), "");

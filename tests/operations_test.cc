@@ -65,7 +65,7 @@ TEST(Changes, OnlyStartUpSettlingDoesNotWaitForTheLock) {
   EXPECT_FALSE(s.env.lock_waits.empty());
   s.env.lock_waits.clear();
   s.env.Put(kScratchFile, Record(1, "p", "A", 1) + Record(2, "q", "B", 2));
-  SettleScratch();
+  SettleScratch(&s.env);
   EXPECT_EQ(s.env.lock_waits, std::vector<int>{0});
 }
 
@@ -491,6 +491,25 @@ TEST(Withdraw, LeavesTheLastWholeRecordAsSaved) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&ac), kRecordSize),
               c.left);
   }
+}
+
+// What the working record is left holding shows in the next account added:
+// the bytes behind the NULs of its password and name are the record's. When
+// the last whole record was the one changed, a trailing part of a record
+// behind it never reaches them.
+TEST(Withdraw, NextAddKeepsTheBytesOfTheLastRecordAsSaved) {
+  Session s;
+  s.env.Put(kDataFile, Record(2, "x", "B", 9) + Record(1, "pin", "A", 3000) +
+                           std::string(20, 'T'));
+  s.Type("pin\n100\ny\n");
+  ac.withdraw();
+  s.Reset();
+  s.Type("5\nN\n100\np\ny\n");
+  ac.add();
+  std::string added = Record(5, "p", "N", 100);
+  added[4] = 'n';  // behind "p": "pin" was the last record's password
+  EXPECT_EQ(s.Data(),
+            Record(2, "x", "B", 9) + Record(1, "pin", "A", 2900) + added);
 }
 
 TEST(Withdraw, MissingDataFileLeavesAnEmptyOne) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "rig.h"
+#include "store_testing.h"
 
 namespace teller {
 namespace {
@@ -30,7 +31,6 @@ class StoreTest : public ::testing::Test {
     ASSERT_EQ(getcwd(old_, sizeof old_), old_);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     std::memset(static_cast<void*>(&ac), 0, sizeof ac);
-    InstallEnv(nullptr);
   }
   void TearDown() override {
     SetBufferSize(0);
@@ -60,6 +60,7 @@ class StoreTest : public ::testing::Test {
 
   std::string dir_;
   char old_[4096];
+  Env* const env_ = ThePosixEnv();  // the real file system
 };
 
 TEST_F(StoreTest, RecordsWithLineEndAndEndOfFileBytesRoundTrip) {
@@ -71,7 +72,7 @@ TEST_F(StoreTest, RecordsWithLineEndAndEndOfFileBytesRoundTrip) {
   const mode_t old_umask = umask(0277);  // new files are 0600 all the same
   for (size_t i = 0; i < 3; ++i) {
     std::memcpy(static_cast<void*>(&ac), records.data() + 50 * i, 50);
-    RecordAppender file;
+    RecordAppender file(env_);
     ASSERT_EQ(file.Open(), 0);
     ASSERT_EQ(file.Append(ac), 0);
   }
@@ -82,7 +83,7 @@ TEST_F(StoreTest, RecordsWithLineEndAndEndOfFileBytesRoundTrip) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   RecordScanner scan;
-  ASSERT_EQ(scan.Open(DataPlace()), 0);
+  ASSERT_EQ(scan.Open(env_, DataPlace()), 0);
   std::string seen;
   while (scan.Read(ac) == RecordScanner::kRecord) {
     seen.append(reinterpret_cast<const char*>(&ac), 50);
@@ -98,7 +99,7 @@ TEST_F(StoreTest, ScanHandsOnWholeRecordsAcrossBufferRefills) {
   // Three records and a bit: every refill leaves a record cut in two.
   SetBufferSize(3 * kRecordSize + 7);
   RecordScanner scan;
-  ASSERT_EQ(scan.Open(DataPlace()), 0);
+  ASSERT_EQ(scan.Open(env_, DataPlace()), 0);
   int n = 0;
   while (scan.Read(ac) == RecordScanner::kRecord) {
     ASSERT_EQ(int{ac.acno}, n) << "record " << n;
@@ -128,13 +129,13 @@ std::string Bytes(const account& rec) {
 // Scans the data file from `start` with Find, or, when `by_read`, with a
 // loop of Read and Matches. The caller changes the balance of each match,
 // as a withdrawal does.
-ScanResult Scan(const PasswordKey& key, const std::string& start,
+ScanResult Scan(Env* env, const PasswordKey& key, const std::string& start,
                 bool by_read) {
   ScanResult r;
   account rec;
   std::memcpy(static_cast<void*>(&rec), start.data(), kRecordSize);
   RecordScanner scan;
-  if (scan.Open(DataPlace()) != 0) {
+  if (scan.Open(env, DataPlace()) != 0) {
     r.stop = RecordScanner::kError;
     return r;
   }
@@ -208,8 +209,8 @@ TEST_F(StoreTest, FindStopsWhereTheRecordByRecordScanMatchesAndEndsAlike) {
       SCOPED_TRACE(std::string(c.name) + ", buffer " + std::to_string(buffer));
       Write(kDataFile, c.file);
       const PasswordKey key(c.key);
-      const ScanResult want = Scan(key, start, true);
-      const ScanResult got = Scan(key, start, false);
+      const ScanResult want = Scan(env_, key, start, true);
+      const ScanResult got = Scan(env_, key, start, false);
       EXPECT_EQ(want.hits, c.hits);  // the table itself is right
       EXPECT_EQ(got.hits, c.hits);
       EXPECT_EQ(got.at_hits, want.at_hits);
@@ -225,9 +226,10 @@ TEST_F(StoreTest, FindStopsWhereTheRecordByRecordScanMatchesAndEndsAlike) {
   // Nothing read: the record is as it was, or has a trailing part over its
   // front.
   Write(kDataFile, "");
-  EXPECT_EQ(Scan(PasswordKey("p0"), start, false).end, start);
+  EXPECT_EQ(Scan(env_, PasswordKey("p0"), start, false).end, start);
   Write(kDataFile, "tai");
-  EXPECT_EQ(Scan(PasswordKey("p0"), start, false).end, "tai" + start.substr(3));
+  EXPECT_EQ(Scan(env_, PasswordKey("p0"), start, false).end,
+            "tai" + start.substr(3));
 }
 
 TEST_F(StoreTest, FindThatCannotReadOnLeavesTheLastRecordItPassed) {
@@ -242,9 +244,7 @@ TEST_F(StoreTest, FindThatCannotReadOnLeavesTheLastRecordItPassed) {
         MemEnv env;
         env.Put(kDataFile, Twenty() + "tail");
         env.read_error_at = at;
-        InstallEnv(&env);
-        result[by_read] = Scan(key, start, by_read);
-        InstallEnv(nullptr);
+        result[by_read] = Scan(&env, key, start, by_read);
       }
       const ScanResult& want = result[true];
       const ScanResult& got = result[false];
@@ -260,17 +260,17 @@ TEST_F(StoreTest, FindThatCannotReadOnLeavesTheLastRecordItPassed) {
 TEST_F(StoreTest, OnlyRegularFilesAreData) {
   ASSERT_EQ(mkdir(kDataFile, 0700), 0);
   RecordScanner scan;
-  EXPECT_EQ(scan.Open(DataPlace()), EISDIR);
-  RecordAppender file;
+  EXPECT_EQ(scan.Open(env_, DataPlace()), EISDIR);
+  RecordAppender file(env_);
   EXPECT_NE(file.Open(), 0);
   ASSERT_EQ(rmdir(kDataFile), 0);
   ASSERT_EQ(mkfifo(kDataFile, 0600), 0);  // opening must not wait for a peer
-  EXPECT_EQ(scan.Open(DataPlace()), EISDIR);
+  EXPECT_EQ(scan.Open(env_, DataPlace()), EISDIR);
   EXPECT_NE(file.Open(), 0);
   ASSERT_EQ(unlink(kDataFile), 0);
   ASSERT_EQ(symlink("nowhere/atm.txt", kDataFile), 0);
   DataPlace place;
-  EXPECT_EQ(LocateData(&place), ELOOP);
+  EXPECT_EQ(LocateData(env_, &place), ELOOP);
   EXPECT_NE(file.Open(), 0);  // and nothing is created through the link
   EXPECT_FALSE(Exists("nowhere"));
 }
@@ -285,7 +285,7 @@ TEST_F(StoreTest, AppendThatRunsOutOfSpaceLeavesTheFileAsItWas) {
   void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   std::memcpy(static_cast<void*>(&ac), Record(3, "c", "C", 3).data(), 50);
-  RecordAppender file;
+  RecordAppender file(env_);
   ASSERT_EQ(file.Open(), 0);
   int err = file.Append(ac);
   setrlimit(RLIMIT_FSIZE, &old);
@@ -296,7 +296,7 @@ TEST_F(StoreTest, AppendThatRunsOutOfSpaceLeavesTheFileAsItWas) {
 
 TEST_F(StoreTest, AppendGoesToTheDataFileAsItIsNow) {
   Write(kDataFile, Record(1, "a", "A", 1));
-  RecordAppender file;
+  RecordAppender file(env_);
   ASSERT_EQ(file.Open(), 0);
   // Meanwhile another teller replaces the file, as a withdrawal does.
   Write("other", Record(1, "a", "A", 0.5) + Record(2, "b", "B", 2) + "par");
@@ -328,7 +328,7 @@ TEST_F(StoreTest, SaveReplacesTheDataFileInOneStepKeepingItsMode) {
   ASSERT_EQ(stat(kDataFile, &before), 0);
   // A buffer of two records and a bit, so the changed one straddles a read.
   SetBufferSize(107);
-  EXPECT_EQ(SaveChange(DataPlace(), ChangeOf(13, old13, new13)),
+  EXPECT_EQ(SaveChange(env_, DataPlace(), ChangeOf(13, old13, new13)),
             SaveResult::kSaved);
   std::string expected = records;
   expected.replace(13 * kRecordSize, kRecordSize, new13);
@@ -341,7 +341,7 @@ TEST_F(StoreTest, SaveReplacesTheDataFileInOneStepKeepingItsMode) {
 
   // The record was changed meanwhile, or is not there: nothing is saved.
   for (uint64_t index : {uint64_t{13}, uint64_t{20}}) {
-    EXPECT_EQ(SaveChange(DataPlace(), ChangeOf(index, old13, new13)),
+    EXPECT_EQ(SaveChange(env_, DataPlace(), ChangeOf(index, old13, new13)),
               SaveResult::kConflict);
     EXPECT_EQ(ReadFile(kDataFile), expected);
     EXPECT_FALSE(Exists(kScratchFile));
@@ -368,7 +368,7 @@ TEST_F(StoreTest, LeftoverScratchFileIsSettledWithoutLosingAnAccount) {
     SCOPED_TRACE(c.name);
     Replace(kDataFile, c.data);
     Write(kScratchFile, c.scratch);
-    SettleScratch();
+    SettleScratch(env_);
     EXPECT_EQ(ReadFile(kDataFile), c.result);
     EXPECT_FALSE(Exists(kScratchFile));
   }
@@ -400,7 +400,7 @@ TEST_F(StoreTest, ScratchNameThatIsNotOursIsRemovedNeverFollowed) {
     SCOPED_TRACE(c.name);
     unlink(kDataFile);  // a missing data file would adopt a regular one
     ASSERT_EQ(c.make(), 0);
-    SettleScratch();
+    SettleScratch(env_);
     EXPECT_EQ(Exists(kScratchFile), !c.removed);
     EXPECT_FALSE(Exists(kDataFile));
     EXPECT_EQ(ReadFile(outside.c_str()), "precious");

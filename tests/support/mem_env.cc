@@ -65,7 +65,7 @@ class MemFile : public File {
     return 0;
   }
 
-  int SetOwner(const FileInfo&) override {
+  int SetOwnerAndMode(const FileInfo&) override {
     return env_->Change("chmod " + name_);
   }
 

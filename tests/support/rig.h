@@ -13,6 +13,7 @@
 #include "mem_env.h"
 #include "operations.h"
 #include "store.h"
+#include "store_testing.h"
 
 namespace teller {
 

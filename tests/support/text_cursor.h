@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// A cursor over a text, as the pure scanners read it: Peek() gives the next
-// byte or -1 at the end, Take() consumes it.
+// A cursor (cursor.h) over a text in memory.
 #ifndef TELLER_TESTS_TEXT_CURSOR_H_
 #define TELLER_TESTS_TEXT_CURSOR_H_
 
