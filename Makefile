@@ -228,7 +228,7 @@ tidy: tests
 # pyflakes (Debian's pyflakes3) over every Python file of the tree, the
 # build folders left out: unused imports and names, undefined names. Any
 # finding fails.
-PYTHON_SOURCES = $(shell find . \( -name .git -o -name 'build*' -o \
+PYTHON_SOURCES = $(shell find . -type d \( -name .git -o -name 'build*' -o \
   -name __pycache__ \) -prune -o -name '*.py' -print | LC_ALL=C sort)
 lint:
 	@if command -v pyflakes3 >/dev/null 2>&1; then set -- pyflakes3; \
