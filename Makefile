@@ -119,7 +119,7 @@ arm64: tests
 
 FUZZ_SECONDS ?= 60
 fuzz:
-	CXX=clang++ cmake -S . -B build-fuzz -DTELLER_FUZZ=ON -DTELLER_TESTS=OFF >/dev/null
+	CXX=clang++ cmake -S . -B build-fuzz -DTELLER_FUZZ=ON -DTELLER_TESTS=OFF -DTELLER_TOOLS=OFF >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) sh fuzz/run.sh build-fuzz
 
@@ -135,7 +135,7 @@ BUILD_SOURCES = CMakeLists.txt $(wildcard src/*.h src/*.cc cmake/*.cmake) \
   doc/teller.1.in
 
 release:
-	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTELLER_TESTS=OFF >/dev/null
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTELLER_TESTS=OFF -DTELLER_TOOLS=OFF >/dev/null
 	cmake --build $(RELEASE) -j $(JOBS)
 	@touch $(BUILT)
 

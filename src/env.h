@@ -132,14 +132,17 @@ class Env {
   [[nodiscard]] virtual int SharesLocks(const std::string& dir) = 0;
   // Takes the exclusive lock on the lock file `name`: a regular file, made
   // empty with the permission bits `mode` and, where this user may give it,
-  // the group `gid` when missing (never through a link). Waits at most
-  // `wait_seconds` (0: not at all) for another holder, in the order the file
-  // system serves waiters; EAGAIN then. EISDIR for anything but a regular file
-  // (a link is ELOOP), EACCES when it may not be opened for writing.
+  // the group `gid` when missing (never through a link). One found in
+  // place must belong to this user, to `owner` (the data file's) or to
+  // root, else EACCES; one of this user's is given `mode` and `gid`. Waits at
+  // most `wait_seconds` (0: not at all) for another holder, in the order the
+  // file system serves waiters; EAGAIN then. EISDIR for anything but a regular
+  // file (a link is ELOOP), EACCES when it may not be opened for writing.
   // Job-control stops may stop the caller while it waits, never while it holds
   // the lock.
   [[nodiscard]] virtual int LockFile(const std::string& name, uint32_t mode,
-                                     uint32_t gid, int wait_seconds,
+                                     uint32_t gid, uint32_t owner,
+                                     int wait_seconds,
                                      std::unique_ptr<Lock>* lock) = 0;
 
  protected:

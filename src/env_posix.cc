@@ -202,79 +202,174 @@ int OpenData(const std::string& name, int flags) {
   return OpenFlags(name, flags);
 }
 
+// The job-control signals held back while a lock is held.
+sigset_t StopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&stops, sig);
+  return stops;
+}
+
 // While a lock is held the job-control stops are held back, so that a
-// teller stopped with Ctrl-Z never keeps the others waiting.
+// teller stopped with Ctrl-Z never keeps the others waiting. A Ctrl-Z that
+// came as the lock was granted is acted on once it is let go.
 class PosixLock : public Lock {
  public:
-  PosixLock(int fd, const sigset_t& old) : fd_(fd), old_(old) {}
+  PosixLock(int fd, const sigset_t& old, bool stop_after)
+      : fd_(fd), old_(old), stop_after_(stop_after) {}
   ~PosixLock() override {
     close(fd_);  // releases the lock: it belongs to this open file
     sigprocmask(SIG_SETMASK, &old_, nullptr);
+    if (stop_after_) raise(SIGTSTP);
   }
 
  private:
   int fd_;
   sigset_t old_;
+  bool stop_after_;
 };
 
-void OnLockTimer(int) {}
+// Set by the handlers that are in place only while a lock is waited for.
+volatile sig_atomic_t g_timer_fired = 0;
+volatile sig_atomic_t g_stop_asked = 0;
+void OnLockTimer(int) { g_timer_fired = 1; }
+void OnStopWhileWaiting(int) { g_stop_asked = 1; }
 
-// Waits for the write lock on all of `fd` for at most `seconds`. The wait
-// is the file system's own, cut short by a timer: the timer goes on
-// firing after the bound, so that a signal that came just before the wait
-// began cannot leave it waiting for good.
-int WaitForLock(int fd, int seconds) {
+// What a Ctrl-Z does while no lock is held: whatever the program had in
+// place for it (its terminal's handler, or the default stop).
+void StopNow(const struct sigaction& outside, const struct sigaction& ours) {
+  if (outside.sa_handler == SIG_IGN) return;
+  if (outside.sa_handler != SIG_DFL) {
+    outside.sa_handler(SIGTSTP);
+  } else {
+    sigaction(SIGTSTP, &outside, nullptr);
+    raise(SIGTSTP);  // stopped here until continued
+  }
+  sigaction(SIGTSTP, &ours, nullptr);
+}
+
+double Seconds(const struct timespec& t) { return t.tv_sec + t.tv_nsec / 1e9; }
+
+// Gives back an interval timer the program had, less the time waited.
+void RestoreTimer(const struct itimerval& had, double waited) {
+  struct itimerval back = had;
+  if (had.it_value.tv_sec != 0 || had.it_value.tv_usec != 0) {
+    double left = had.it_value.tv_sec + had.it_value.tv_usec / 1e6 - waited;
+    if (left < 1e-6) left = 1e-6;  // due already: at once
+    back.it_value.tv_sec = static_cast<time_t>(left);
+    back.it_value.tv_usec = static_cast<suseconds_t>(
+        (left - static_cast<double>(back.it_value.tv_sec)) * 1e6);
+  }
+  setitimer(ITIMER_REAL, &back, nullptr);
+}
+
+// Waits for the write lock on all of `fd` for at most `seconds` (0: not at
+// all), with the stop signals blocked on return whatever happened; *old is
+// the mask from before. The wait is the file system's own, cut short by a
+// timer, which goes on firing after the bound so that a signal that came
+// just before the wait began cannot leave it waiting for good. A Ctrl-Z
+// while it waits stops the program there (it holds nothing); one that
+// comes as the lock is granted sets *stop_after. An alarm of the program's
+// own is kept: its timer is given back, and one that went off meanwhile is
+// passed on to its handler once the wait is over.
+int WaitForLock(int fd, int seconds, sigset_t* old, bool* stop_after) {
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
+  const sigset_t stops = StopSignals();
+  *stop_after = false;
   if (seconds <= 0) {
+    sigprocmask(SIG_BLOCK, &stops, old);
     if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
     return errno == EACCES ? EAGAIN : errno;
   }
   struct timespec start, now;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  struct sigaction sa = {}, old_sa;
-  sa.sa_handler = OnLockTimer;  // no SA_RESTART: the wait is interrupted
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGALRM, &sa, &old_sa);
+  g_timer_fired = g_stop_asked = 0;
+  struct sigaction on_timer = {}, on_stop = {}, old_alarm, old_stop;
+  on_timer.sa_handler = OnLockTimer;  // no SA_RESTART: the wait is cut
+  on_stop.sa_handler = OnStopWhileWaiting;
+  sigemptyset(&on_timer.sa_mask);
+  sigemptyset(&on_stop.sa_mask);
+  sigaction(SIGALRM, &on_timer, &old_alarm);
+  sigaction(SIGTSTP, &on_stop, &old_stop);
   struct itimerval timer = {}, old_timer;
   timer.it_value.tv_sec = seconds;
   timer.it_interval.tv_usec = 50 * 1000;
   setitimer(ITIMER_REAL, &timer, &old_timer);
-  sigset_t alarm, old_mask;
-  sigemptyset(&alarm);
-  sigaddset(&alarm, SIGALRM);
-  sigprocmask(SIG_UNBLOCK, &alarm, &old_mask);
+  sigset_t waking;
+  sigemptyset(&waking);
+  sigaddset(&waking, SIGALRM);
+  sigaddset(&waking, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &waking, old);
   int err = 0;
-  while (fcntl(fd, F_OFD_SETLKW, &fl) < 0) {
+  bool alarm_of_its_own = false;
+  for (;;) {
+    if (fcntl(fd, F_OFD_SETLKW, &fl) == 0) break;
     err = errno;
     if (err != EINTR) break;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec >= seconds) {
+    const double waited = Seconds(now) - Seconds(start);
+    if (g_timer_fired && waited < seconds) alarm_of_its_own = true;
+    g_timer_fired = 0;
+    if (g_stop_asked) {
+      g_stop_asked = 0;
+      StopNow(old_stop, on_stop);
+    } else if (waited >= seconds) {
       err = EAGAIN;
       break;
     }
     err = 0;
   }
-  const struct itimerval off = {};
-  setitimer(ITIMER_REAL, &off, nullptr);
-  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-  sigaction(SIGALRM, &old_sa, nullptr);
+  // Blocked first: a Ctrl-Z from here on waits for the lock to be let go.
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  *stop_after = err == 0 && g_stop_asked;
+  sigaction(SIGTSTP, &old_stop, nullptr);
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  RestoreTimer(old_timer, Seconds(now) - Seconds(start));
+  sigaction(SIGALRM, &old_alarm, nullptr);
+  if (alarm_of_its_own) raise(SIGALRM);  // to its own handler, now
   return err;
 }
 
+// Whether a lock file found in place may be used: it is this user's, the
+// data file owner's or root's. One that another user put there first could
+// be opened (and so locked) by people who may not change the data file.
+bool TrustedLockFile(const struct stat& st, uid_t owner) {
+  return st.st_uid == geteuid() || st.st_uid == owner || st.st_uid == 0;
+}
+
+// One of this user's gets the permission and group it is meant to have
+// (the data file's may have changed since it was made); best-effort.
+void KeepLockFileMode(int fd, const struct stat& st, mode_t mode, gid_t gid) {
+  if (st.st_uid != geteuid()) return;
+  if (gid != static_cast<gid_t>(-1) && st.st_gid != gid) {
+    const int group_given = fchown(fd, static_cast<uid_t>(-1), gid);
+    static_cast<void>(group_given);
+  }
+  if ((st.st_mode & 07777) != mode) static_cast<void>(fchmod(fd, mode) == 0);
+}
+
 // The lock file, opened for writing; made with `mode` when missing.
-int OpenLockFile(const std::string& name, mode_t mode, gid_t gid) {
+int OpenLockFile(const std::string& name, mode_t mode, gid_t gid, uid_t owner) {
   const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   for (int tries = 0; tries < 2; ++tries) {
     struct stat st;
     if (lstat(name.c_str(), &st) == 0) {
       if (S_ISLNK(st.st_mode)) return -ELOOP;
       if (!S_ISREG(st.st_mode)) return -EISDIR;
+      if (!TrustedLockFile(st, owner)) return -EACCES;
       int fd = RetryOnSignal([&] { return open(name.c_str(), flags); });
-      if (fd >= 0) return fd;
-      if (errno != ENOENT) return -errno;
-      continue;  // removed meanwhile
+      if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile
+      if (fd < 0) return -errno;
+      struct stat opened;
+      if (fstat(fd, &opened) < 0 || !S_ISREG(opened.st_mode) ||
+          !TrustedLockFile(opened, owner)) {
+        close(fd);
+        return -EACCES;
+      }
+      KeepLockFileMode(fd, opened, mode, gid);
+      return fd;
     }
     if (errno != ENOENT) return -errno;
     int fd = RetryOnSignal(
@@ -420,24 +515,24 @@ class PosixEnv : public Env {
   int SharesLocks(const std::string& dir) override;
 
   int LockFile(const std::string& name, uint32_t mode, uint32_t gid,
-               int wait_seconds, std::unique_ptr<Lock>* lock) override {
+               uint32_t owner, int wait_seconds,
+               std::unique_ptr<Lock>* lock) override {
     int fd = OpenLockFile(name, static_cast<mode_t>(mode & 0777),
-                          static_cast<gid_t>(gid));
+                          static_cast<gid_t>(gid), static_cast<uid_t>(owner));
     if (fd < 0) return -fd;
     struct stat st;
     if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
       close(fd);
       return EISDIR;
     }
-    if (int err = WaitForLock(fd, wait_seconds)) {
+    sigset_t old;
+    bool stop_after = false;
+    if (int err = WaitForLock(fd, wait_seconds, &old, &stop_after)) {
       close(fd);
+      sigprocmask(SIG_SETMASK, &old, nullptr);
       return err;
     }
-    sigset_t stops, old;
-    sigemptyset(&stops);
-    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&stops, sig);
-    sigprocmask(SIG_BLOCK, &stops, &old);
-    lock->reset(new PosixLock(fd, old));
+    lock->reset(new PosixLock(fd, old, stop_after));
     return 0;
   }
 };

@@ -17,7 +17,9 @@ int LocateData(Env* env, DataPlace* place) {
   if (int err = env->Resolve(kDataFile, &path)) return err;
   if (path == kDataFile) return 0;
   const size_t slash = path.rfind('/');
-  if (path.compare(slash + 1, std::string::npos, kScratchFile) == 0) {
+  // The scratch and lock files beside it would be the data file itself.
+  if (path.compare(slash + 1, std::string::npos, kScratchFile) == 0 ||
+      path.compare(slash + 1, std::string::npos, kLockFile) == 0) {
     return ELOOP;
   }
   place->dir = slash == 0 ? "/" : path.substr(0, slash);
@@ -58,6 +60,7 @@ int LockForChange(Env* env, const DataPlace& place, int wait_seconds,
   // A change that could not be made leaves no lock file behind.
   FileInfo data;
   uint32_t mode = 0600, gid = static_cast<uint32_t>(-1);
+  uint32_t owner = env->UserId();
   if (int err = env->Stat(place.data, &data); err && err != ENOENT) return err;
   if (data.kind == FileInfo::kMissing) {
     if (!env->Writable(place.dir)) return EACCES;
@@ -68,9 +71,11 @@ int LockForChange(Env* env, const DataPlace& place, int wait_seconds,
   } else {
     mode = LockMode(data.mode);
     gid = data.gid;
+    owner = data.uid;
   }
   std::unique_ptr<Lock> held;
-  if (int err = env->LockFile(place.lock, mode, gid, wait_seconds, &held)) {
+  if (int err =
+          env->LockFile(place.lock, mode, gid, owner, wait_seconds, &held)) {
     return err;
   }
   // A link may have been put in place, or moved, while we waited.
@@ -454,6 +459,11 @@ void SettleLocked(Env* env, const DataPlace& place) {
     RemoveScratch(env, place);  // not one of ours, and never followed
     return;
   }
+  // A data file that may not be changed (a second name, say) is never
+  // replaced: its names would part.
+  FileInfo fresh;
+  const int state = FreshData(env, place, &fresh);
+  if (state != 0 && state != ENOENT) return;
   std::unique_ptr<File> scratch, data;
   if (env->OpenRead(place.scratch, &scratch, false)) return;
   int err = env->OpenRead(place.data, &data, true);

@@ -69,9 +69,9 @@ struct DataPlace {
   std::string lock = kLockFile;
 };
 // 0, or ELOOP when "atm.txt" is a link that is not followed: one that leads
-// nowhere, one that neither this user nor its folder's owner made, or one
-// to a file named like the scratch file (which any start-up in its folder
-// would take for a leftover).
+// nowhere, one on whose way a link neither this user nor its folder's
+// owner made, or one to a file named like the scratch file or the lock file
+// (which would then be the data file itself).
 [[nodiscard]] int LocateData(Env* env, DataPlace* place);
 
 // A typed password or PIN, compared with a record's password as

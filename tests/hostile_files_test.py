@@ -615,13 +615,14 @@ class Corners(Hostile):
     by another user."""
 
     def test_data_file_linked_to_a_file_named_like_the_scratch_file(self):
-        # Its target would be both the data file and the scratch file beside
-        # it: such a link is treated as one that leads nowhere, and its
-        # target is never removed as a leftover nor changed.
-        for where in ("teller", "shared"):
-            with self.subTest(where):
+        # Its target would be both the data file and the scratch file (or
+        # the lock file) beside it: such a link is treated as one that leads
+        # nowhere, and its target is never removed as a leftover nor changed.
+        for where, name in (("teller", "atm1.txt"), ("shared", "atm1.txt"),
+                            ("shared", LOCK)):
+            with self.subTest(where=where, name=name):
                 self.fresh()
-                target = os.path.join(self.base, where, "atm1.txt")
+                target = os.path.join(self.base, where, name)
                 self.put(target, ACCOUNTS)
                 os.symlink(target, self.data)
                 before = snapshot(self.base)
@@ -694,8 +695,14 @@ class Corners(Hostile):
         def not_writable(t):
             t.put(t.at(LOCK), b"", 0o644)
             os.chown(t.at(LOCK), STRANGER, STRANGERS)
-        for setup in (link, dangling_link, fifo, folder, not_writable):
-            if not in_this_run(setup is not_writable):  # another's file
+        def anothers_open_to_all(t):
+            # Put there first by someone who may not change the data file,
+            # so as to take the lock whenever they like.
+            t.put(t.at(LOCK), b"", 0o666)
+            os.chown(t.at(LOCK), STRANGER, STRANGERS)
+        others = (not_writable, anothers_open_to_all)
+        for setup in (link, dangling_link, fifo, folder) + others:
+            if not in_this_run(setup in others):  # another's file
                 continue
             with self.subTest(setup.__name__):
                 self.fresh()
@@ -711,6 +718,31 @@ class Corners(Hostile):
                                  SHOWN_NOT_SAVED)
                 self.assertEqual(snapshot(self.base), before)
                 self.assertEqual(self.received(), b"")
+
+    def test_own_lock_file_follows_the_data_file_s_permission(self):
+        # Made when the data file was private, kept after it was shared
+        # with its group: the next change gives it the new permission.
+        self.fresh()
+        self.put(self.data, ACCOUNTS, 0o600)
+        self.assertEqual(self.run_teller(ADD), shown_add(True, True))
+        self.assertEqual(owner(self.at(LOCK))[0], 0o600)
+        os.chmod(self.data, 0o660)
+        self.assertEqual(self.run_teller(WITHDRAW), SHOWN_WITHDRAW)
+        self.assertEqual(owner(self.at(LOCK))[0], 0o660)
+
+    def test_leftover_beside_a_data_file_with_a_second_name_is_left(self):
+        # Adopting it would rename it over one of the data file's names and
+        # part them; it is left as found, as is the data file.
+        self.fresh()
+        self.put(self.data, ACCOUNTS)
+        os.link(self.data, os.path.join(self.shared, "second.txt"))
+        self.put(self.scratch, ACCOUNTS + ADDED)
+        before = snapshot(self.base)
+        self.assertEqual(self.run_teller(b"5\n"), MENU)
+        after = snapshot(self.base)
+        self.assertEqual(after.pop("teller/" + LOCK)[-1], b"")
+        after["teller"] = before["teller"]   # the lock file's name added
+        self.assertEqual(after, before)
 
     @parts("root")
     def test_a_reader_cannot_hold_the_tellers_back(self):

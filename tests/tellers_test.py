@@ -12,6 +12,7 @@ Usage: tellers_test.py PATH_TO_TELLER
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -356,6 +357,84 @@ class Tellers(unittest.TestCase):
                 self.assertEqual(os.readlink(here), elsewhere)
                 os.unlink(here)
                 os.unlink(here + ".moved")
+
+    def setlkw_call(self, script):
+        """Which fcntl call of a piped run of `script` waits for the lock
+        (1 for the first fcntl call of the run)."""
+        log = os.path.join(self.dir, "..", "fcntl.log")
+        subprocess.run([shutil.which("strace"), "-qq", "-o", log, "-e",
+                        "trace=fcntl"] + e2e_test.PROGRAM, input=script,
+                       cwd=self.dir, stdout=subprocess.DEVNULL, check=True,
+                       timeout=TIMEOUT)
+        with open(log) as f:
+            calls = [line for line in f if line.startswith("fcntl(")]
+        os.unlink(log)
+        return 1 + next(i for i, line in enumerate(calls)
+                        if "F_OFD_SETLKW" in line)
+
+    def test_ctrl_z_as_the_lock_is_granted_waits_for_its_release(self):
+        # A Ctrl-Z that comes just as the lock is granted (strace sends it
+        # at the call that waits for the lock, and at the first call after
+        # the lock is held) stops the teller only once it has let the lock
+        # go: another teller's add meanwhile is made at once.
+        script = b"3\npa\n1000\ny\nk5\n"
+        for call in ("fcntl", "setitimer"):
+            with self.subTest(call):
+                self.put(record(1, "pa", "A", 5000))
+                nth = self.setlkw_call(script) if call == "fcntl" else 2
+                self.put(record(1, "pa", "A", 5000))
+                argv = [shutil.which("strace"), "-D", "-qq", "-o",
+                        "/dev/null", "-e", "trace=" + call, "-e",
+                        "inject=%s:signal=SIGTSTP:when=%d" % (call, nth)]
+                a = Terminal(self.dir, job_control=True,
+                             argv=argv + e2e_test.PROGRAM)
+                self.terminals.append(a)
+                self.assertTrue(a.wait_read().endswith(MENU))
+                self.to_amount(a, b"pa")
+                self.confirm(a, 1000)
+                a.send(b"k")
+                wait_until(lambda: state(a.pid) in ("t", "T"),
+                           "stopped by the Ctrl-Z")
+                b = self.teller()
+                b.send(b"1\n")
+                b.wait_read()
+                for line in (b"7", b"New One", b"300"):
+                    b.send(line + b"\n")
+                    b.wait_read(echo=line != b"300")
+                b.send(b"pn\n")
+                self.assertTrue(b.wait_read().endswith(b"(y/n)"))
+                b.send(b"y\n")
+                self.assertEqual(b.wait_key(), b"y\nAccount Created")
+                b.send(b"k")
+                b.wait_read()
+                os.kill(a.pid, signal.SIGCONT)
+                self.assertEqual(a.wait_key(), DEDUCTED % 1000)
+                a.send(b"k")
+                a.wait_read()
+                self.finish(a, b)
+                self.assertEqual(balances(self.data()), [4000, 300])
+
+    def test_an_alarm_of_the_program_s_own_survives_a_lock_wait(self):
+        # A timer set before the program started (a session limit, say)
+        # still ends it after an add has waited for the lock with a timer
+        # of its own.
+        timed = ("import os, signal, sys; "
+                 "signal.setitimer(signal.ITIMER_REAL, 5.0); "
+                 "os.execv(sys.argv[1], sys.argv[1:])")
+        t = Terminal(self.dir, argv=[sys.executable, "-c", timed] +
+                     e2e_test.PROGRAM)
+        self.terminals.append(t)
+        self.assertTrue(t.wait_read().endswith(MENU))
+        t.send(b"1\n")
+        t.wait_read()
+        for line in (b"7", b"New One", b"300"):
+            t.send(line + b"\n")
+            t.wait_read(echo=line != b"300")
+        t.send(b"pn\n")
+        self.assertTrue(t.wait_read().endswith(b"(y/n)"))
+        t.send(b"y\n")
+        self.assertEqual(t.wait_key(), b"y\nAccount Created")
+        self.assertEqual(t.finish(), -signal.SIGALRM)
 
 
 if __name__ == "__main__":

@@ -274,8 +274,8 @@ int MemEnv::SyncDir(const std::string&) {
 }
 
 // The lock file itself is not modelled: taking the lock is one change.
-int MemEnv::LockFile(const std::string&, uint32_t, uint32_t, int wait_seconds,
-                     std::unique_ptr<Lock>* lock) {
+int MemEnv::LockFile(const std::string&, uint32_t, uint32_t, uint32_t,
+                     int wait_seconds, std::unique_ptr<Lock>* lock) {
   lock_waits.push_back(wait_seconds);
   if (int err = Change("lock")) return err;
   ++locks_taken;

@@ -87,7 +87,8 @@ class MemEnv : public Env {
     return shares_locks ? 0 : ENOLCK;
   }
   int LockFile(const std::string& name, uint32_t mode, uint32_t gid,
-               int wait_seconds, std::unique_ptr<Lock>* lock) override;
+               uint32_t owner, int wait_seconds,
+               std::unique_ptr<Lock>* lock) override;
   bool shares_locks = true;
   // The kernel copy: refused with this errno when set (the caller falls
   // back to its buffer), else at most `copy_chunk` bytes a call (0: it
