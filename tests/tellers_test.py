@@ -363,9 +363,9 @@ class Tellers(unittest.TestCase):
         (1 for the first fcntl call of the run)."""
         log = os.path.join(self.dir, "..", "fcntl.log")
         subprocess.run([shutil.which("strace"), "-qq", "-o", log, "-e",
-                        "trace=fcntl"] + e2e_test.PROGRAM, input=script,
+                        "trace=fcntl"] + driver.PROGRAM, input=script,
                        cwd=self.dir, stdout=subprocess.DEVNULL, check=True,
-                       timeout=TIMEOUT)
+                       timeout=driver.TIMEOUT)
         with open(log) as f:
             calls = [line for line in f if line.startswith("fcntl(")]
         os.unlink(log)
@@ -387,7 +387,7 @@ class Tellers(unittest.TestCase):
                         "/dev/null", "-e", "trace=" + call, "-e",
                         "inject=%s:signal=SIGTSTP:when=%d" % (call, nth)]
                 a = Terminal(self.dir, job_control=True,
-                             argv=argv + e2e_test.PROGRAM)
+                             argv=argv + driver.PROGRAM)
                 self.terminals.append(a)
                 self.assertTrue(a.wait_read().endswith(MENU))
                 self.to_amount(a, b"pa")
@@ -422,7 +422,7 @@ class Tellers(unittest.TestCase):
                  "signal.setitimer(signal.ITIMER_REAL, 5.0); "
                  "os.execv(sys.argv[1], sys.argv[1:])")
         t = Terminal(self.dir, argv=[sys.executable, "-c", timed] +
-                     e2e_test.PROGRAM)
+                     driver.PROGRAM)
         self.terminals.append(t)
         self.assertTrue(t.wait_read().endswith(MENU))
         t.send(b"1\n")
