@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -185,18 +188,60 @@ int WrapCreated(const std::string& name, int fd, std::unique_ptr<File>* file) {
   return 0;
 }
 
-int OpenFlags(const std::string& name, int flags) {
-  return RetryOnSignal(
-      [&] { return open(name.c_str(), flags | O_CLOEXEC | O_NOCTTY); });
+// Every name the store hands over has no symbolic link on its way: it is
+// "atm.txt" and its neighbours, or what Resolve made of a link, each link
+// followed checked. A link put in place of a folder or a file on the way
+// afterwards is not followed: the open fails with ELOOP (openat2 with
+// RESOLVE_NO_SYMLINKS; where the kernel has no openat2, a plain open).
+int OpenFlags(const std::string& name, int flags, mode_t mode = 0) {
+  // openat2 refuses with O_PATH any flag that has no meaning there.
+  flags |= (flags & O_PATH) ? O_CLOEXEC : O_CLOEXEC | O_NOCTTY;
+#ifdef SYS_openat2
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = RetryOnSignal([&] {
+    return syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how);
+  });
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+#endif
+  return RetryOnSignal([&] { return open(name.c_str(), flags, mode); });
+}
+
+// The folder that holds `name`, opened to act on names in it (fstatat,
+// renameat, ...) without following a link on the way, and the name's last
+// part. -1 and errno on failure.
+int OpenFolderOf(const std::string& name, std::string* leaf) {
+  const size_t slash = name.rfind('/');
+  *leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (leaf->empty()) *leaf = ".";
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : name.substr(0, slash);
+  return OpenFlags(dir, O_PATH | O_DIRECTORY);
+}
+
+// lstat(2) of `name`, reached as OpenFolderOf reaches it.
+int LstatName(const std::string& name, struct stat* st) {
+  std::string leaf;
+  const int dir = OpenFolderOf(name, &leaf);
+  if (dir < 0) return -1;
+  const int r = fstatat(dir, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW);
+  const int err = errno;
+  close(dir);
+  errno = err;
+  return r;
 }
 
 // Opens an existing file as data. Anything but a regular file is refused
 // before it is opened, where that can be seen (opening a device may act on
-// it), and again after, by WrapRegular, which has the last word.
+// it): a link is ELOOP, anything else EISDIR; and again after, by
+// WrapRegular, which has the last word.
 int OpenData(const std::string& name, int flags) {
   struct stat st;
-  if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    errno = EISDIR;
+  if (LstatName(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+    errno = S_ISLNK(st.st_mode) ? ELOOP : EISDIR;
     return -1;
   }
   return OpenFlags(name, flags);
@@ -355,11 +400,11 @@ int OpenLockFile(const std::string& name, mode_t mode, gid_t gid, uid_t owner) {
   const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   for (int tries = 0; tries < 2; ++tries) {
     struct stat st;
-    if (lstat(name.c_str(), &st) == 0) {
+    if (LstatName(name, &st) == 0) {
       if (S_ISLNK(st.st_mode)) return -ELOOP;
       if (!S_ISREG(st.st_mode)) return -EISDIR;
       if (!TrustedLockFile(st, owner)) return -EACCES;
-      int fd = RetryOnSignal([&] { return open(name.c_str(), flags); });
+      int fd = OpenFlags(name, flags);
       if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile
       if (fd < 0) return -errno;
       struct stat opened;
@@ -372,8 +417,7 @@ int OpenLockFile(const std::string& name, mode_t mode, gid_t gid, uid_t owner) {
       return fd;
     }
     if (errno != ENOENT) return -errno;
-    int fd = RetryOnSignal(
-        [&] { return open(name.c_str(), flags | O_CREAT | O_EXCL, mode); });
+    int fd = OpenFlags(name, flags | O_CREAT | O_EXCL, mode);
     if (fd >= 0) {
       // The umask has no say: the lock file's permission and group are
       // the data file's, so that only those who may change it may lock
@@ -391,6 +435,70 @@ int OpenLockFile(const std::string& name, mode_t mode, gid_t gid, uid_t owner) {
   }
   return -EAGAIN;
 }
+// The parts of a path, in order; empty ones and "." left out.
+std::vector<std::string> PartsOf(const std::string& path) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = end + 1;
+  }
+  return parts;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// Follows the links on the way to `name` from the current folder, every
+// one of them (a folder's on the way too): each only when it is this
+// user's or the owner's of the folder it is in, the rule the kernel keeps
+// for links in sticky world-writable folders, here for every folder. At
+// most 40 links. *path: the absolute path with no link left on it. ELOOP
+// for a link that is not followed, one too many, or a way that leads
+// nowhere.
+int Walk(const std::string& name, std::string* path) {
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd) || cwd[0] != '/') return ELOOP;
+  std::string at = cwd;  // no link on it: the kernel's own path
+  std::vector<std::string> left = PartsOf(name);
+  std::reverse(left.begin(), left.end());  // the next part last
+  for (int links = 0; !left.empty();) {
+    const std::string part = left.back();
+    left.pop_back();
+    if (part == "..") {
+      at = FolderOf(at);
+      continue;
+    }
+    const std::string next = (at == "/" ? "/" : at + "/") + part;
+    struct stat st;
+    if (lstat(next.c_str(), &st) < 0) return ELOOP;
+    if (!S_ISLNK(st.st_mode)) {
+      if (!left.empty() && !S_ISDIR(st.st_mode)) return ELOOP;
+      at = next;
+      continue;
+    }
+    struct stat folder;
+    if (++links > 40 ||
+        (st.st_uid != geteuid() &&
+         (stat(at.c_str(), &folder) < 0 || folder.st_uid != st.st_uid))) {
+      return ELOOP;
+    }
+    char target[4096];
+    const ssize_t n = readlink(next.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof target) return ELOOP;
+    const std::string to(target, static_cast<size_t>(n));
+    if (to[0] == '/') at = "/";
+    std::vector<std::string> more = PartsOf(to);
+    left.insert(left.end(), more.rbegin(), more.rend());
+  }
+  *path = at;
+  return 0;
+}
+
 class PosixEnv : public Env {
  public:
   int OpenRead(const std::string& name, std::unique_ptr<File>* file,
@@ -406,11 +514,7 @@ class PosixEnv : public Env {
     if (fd >= 0 || errno != ENOENT) return WrapRegular(fd, file);
     // Missing, or a link that leads nowhere: O_EXCL never follows a link,
     // so the create fails then, and that is the answer (no retry).
-    fd = RetryOnSignal([&] {
-      return open(name.c_str(),
-                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  kFileMode);
-    });
+    fd = OpenFlags(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kFileMode);
     if (fd < 0) return errno == EEXIST ? ELOOP : errno;
     *created = true;
     return WrapCreated(name, fd, file);
@@ -421,27 +525,41 @@ class PosixEnv : public Env {
   }
 
   int Create(const std::string& name, std::unique_ptr<File>* file) override {
-    int fd = RetryOnSignal([&] {
-      return open(name.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  kFileMode);
-    });
+    int fd =
+        OpenFlags(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFileMode);
     return WrapCreated(name, fd, file);
   }
 
   int Rename(const std::string& from, const std::string& to) override {
-    return rename(from.c_str(), to.c_str()) < 0 ? errno : 0;
+    std::string from_leaf, to_leaf;
+    const int from_dir = OpenFolderOf(from, &from_leaf);
+    if (from_dir < 0) return errno;
+    const int to_dir = OpenFolderOf(to, &to_leaf);
+    int err = to_dir < 0 ? errno : 0;
+    if (!err &&
+        renameat(from_dir, from_leaf.c_str(), to_dir, to_leaf.c_str()) < 0) {
+      err = errno;
+    }
+    if (to_dir >= 0) close(to_dir);
+    close(from_dir);
+    return err;
   }
 
   int Remove(const std::string& name) override {
-    if (unlink(name.c_str()) == 0) return 0;
-    if (errno != EISDIR && errno != EPERM) return errno;
-    return rmdir(name.c_str()) < 0 ? errno : 0;
+    std::string leaf;
+    const int dir = OpenFolderOf(name, &leaf);
+    if (dir < 0) return errno;
+    int err = unlinkat(dir, leaf.c_str(), 0) < 0 ? errno : 0;
+    if (err == EISDIR || err == EPERM) {
+      err = unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) < 0 ? errno : 0;
+    }
+    close(dir);
+    return err;
   }
 
   int Stat(const std::string& name, FileInfo* info) override {
     struct stat st;
-    if (lstat(name.c_str(), &st) < 0) {
+    if (LstatName(name, &st) < 0) {
       *info = FileInfo();
       return errno;
     }
@@ -452,54 +570,36 @@ class PosixEnv : public Env {
   int StatFresh(const std::string& name, FileInfo* info) override {
     struct statx st;
     *info = FileInfo();
-    if (statx(AT_FDCWD, name.c_str(),
+    std::string leaf;
+    const int dir = OpenFolderOf(name, &leaf);
+    if (dir < 0) return errno;
+    const int r =
+        statx(dir, leaf.c_str(),
               AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC | AT_NO_AUTOMOUNT,
-              STATX_BASIC_STATS, &st) < 0) {
-      return errno;
-    }
+              STATX_BASIC_STATS, &st);
+    const int err = r < 0 ? errno : 0;
+    close(dir);
+    if (err) return err;
     Fill(st, info);
     return 0;
   }
 
   int Resolve(const std::string& name, std::string* path) override {
-    // Each link on the way must be this user's or its folder owner's.
-    std::string at = name;
-    for (int hops = 0;; ++hops) {
-      struct stat st;
-      if (lstat(at.c_str(), &st) < 0 || !S_ISLNK(st.st_mode)) break;
-      if (hops == 40) return ELOOP;
-      const size_t slash = at.rfind('/');
-      const std::string dir = slash == std::string::npos ? "."
-                              : slash == 0               ? "/"
-                                                         : at.substr(0, slash);
-      struct stat folder;
-      if (st.st_uid != geteuid() &&
-          (stat(dir.c_str(), &folder) < 0 || folder.st_uid != st.st_uid)) {
-        return ELOOP;
-      }
-      char target[4096];
-      ssize_t n = readlink(at.c_str(), target, sizeof target);
-      if (n < 0 || static_cast<size_t>(n) == sizeof target) return ELOOP;
-      const std::string to(target, static_cast<size_t>(n));
-      if (to.empty()) return ELOOP;
-      // A relative target is relative to the link's own folder.
-      at = to[0] == '/' || slash == std::string::npos
-               ? to
-               : at.substr(0, slash + 1) + to;
-    }
-    if (at == name) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) < 0 || !S_ISLNK(st.st_mode)) {
       *path = name;
       return 0;
     }
-    char* real = realpath(at.c_str(), nullptr);
-    if (!real) return ELOOP;
-    *path = real;
-    free(real);
-    return 0;
+    return Walk(name, path);
   }
 
   bool Writable(const std::string& name) override {
-    return faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0;
+    std::string leaf;
+    const int dir = OpenFolderOf(name, &leaf);
+    if (dir < 0) return false;
+    const bool writable = faccessat(dir, leaf.c_str(), W_OK, AT_EACCESS) == 0;
+    close(dir);
+    return writable;
   }
 
   uint32_t UserId() override { return geteuid(); }

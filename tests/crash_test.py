@@ -46,7 +46,7 @@ from records import record
 TIMEOUT = 30    # seconds one run of the program may take
 # LeakSanitizer cannot run under ptrace; the sanitizer build is run here too.
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-CHANGING = ("openat", "write", "pwrite64", "copy_file_range", "fsync",
+CHANGING = ("openat", "openat2", "write", "pwrite64", "copy_file_range", "fsync",
             "fdatasync", "ftruncate", "rename", "renameat", "renameat2",
             "unlink", "unlinkat", "fcntl", "fchmod", "fchown")
 # Where the kernel cannot copy, or copies nothing, the save copies through
@@ -117,7 +117,7 @@ def changing_calls(cwd, script):
                 ours.discard(fd)
                 continue
             counts[name] = counts.get(name, 0) + 1
-            if name == "openat":
+            if name in ("openat", "openat2"):
                 own = re.search(r'"(atm1?\.txt|atm\.lck|\.)"', args)
                 if own and result >= 0:
                     ours.add(str(result))

@@ -664,6 +664,35 @@ class Corners(Hostile):
                                  SHOWN_WITHDRAW_NO_FILE)
                 self.assertEqual(snapshot(self.base), before)
 
+    @parts("root")
+    def test_link_to_a_folder_on_the_way_planted_by_another_member(self):
+        # The folder's owner made atm.txt -> sub/atm.txt; another member of
+        # the group put a link of theirs in place of sub, to a folder of
+        # theirs whose atm.txt leads to a file only the victim may write.
+        # Every link on the way is held to the rule, not only the last.
+        victim = User(NOBODY, NOBODY, [SHARED_GROUP])
+        self.fresh()
+        os.chown(self.dir, 0, SHARED_GROUP)
+        os.chmod(self.dir, 0o2770)
+        private = os.path.join(self.shared, "private")
+        self.put(private, ACCOUNTS, 0o600)
+        os.chown(private, NOBODY, NOBODY)
+        os.chown(self.shared, NOBODY, NOBODY)
+        theirs = os.path.join(self.base, "theirs")
+        os.mkdir(theirs)
+        os.chmod(theirs, 0o755)
+        os.chown(theirs, STRANGER, SHARED_GROUP)
+        os.symlink(private, os.path.join(theirs, "atm.txt"))
+        os.lchown(os.path.join(theirs, "atm.txt"), STRANGER, SHARED_GROUP)
+        os.symlink(theirs, self.at("sub"))
+        os.lchown(self.at("sub"), STRANGER, SHARED_GROUP)
+        os.symlink("sub/atm.txt", self.data)
+        before = snapshot(self.base)
+        self.assertEqual(self.run_teller(ADD, victim), shown_add(False, False))
+        self.assertEqual(self.run_teller(WITHDRAW_ONLY_PIN, victim),
+                         SHOWN_WITHDRAW_NO_FILE)
+        self.assertEqual(snapshot(self.base), before)
+
     def test_data_file_with_a_second_name_is_not_changed(self):
         # A hard link in another folder would be locked by a lock file there
         # that this folder's tellers never see: changes are refused.
