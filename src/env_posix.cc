@@ -198,7 +198,7 @@ int OpenFlags(const std::string& name, int flags, mode_t mode = 0) {
   flags |= (flags & O_PATH) ? O_CLOEXEC : O_CLOEXEC | O_NOCTTY;
 #ifdef SYS_openat2
   struct open_how how = {};
-  how.flags = static_cast<uint64_t>(flags);
+  how.flags = static_cast<__u64>(static_cast<unsigned>(flags));
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_NO_SYMLINKS;
   const long fd = RetryOnSignal([&] {
@@ -293,13 +293,16 @@ void StopNow(const struct sigaction& outside, const struct sigaction& ours) {
   sigaction(SIGTSTP, &ours, nullptr);
 }
 
-double Seconds(const struct timespec& t) { return t.tv_sec + t.tv_nsec / 1e9; }
+double Seconds(const struct timespec& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 // Gives back an interval timer the program had, less the time waited.
 void RestoreTimer(const struct itimerval& had, double waited) {
   struct itimerval back = had;
   if (had.it_value.tv_sec != 0 || had.it_value.tv_usec != 0) {
-    double left = had.it_value.tv_sec + had.it_value.tv_usec / 1e6 - waited;
+    double left = static_cast<double>(had.it_value.tv_sec) +
+                  static_cast<double>(had.it_value.tv_usec) / 1e6 - waited;
     if (left < 1e-6) left = 1e-6;  // due already: at once
     back.it_value.tv_sec = static_cast<time_t>(left);
     back.it_value.tv_usec = static_cast<suseconds_t>(
