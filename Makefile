@@ -10,7 +10,8 @@ MAKEFLAGS += --no-print-directory
 SKIP_LOG = $(abspath $(BUILD))/skipped.txt
 
 .PHONY: all build run test check tests ctest bench fuzz fuzz-available
-.PHONY: sanitize checks werror soft-amounts format format-check tidy clean
+.PHONY: sanitize checks werror soft-amounts format format-check tidy lint
+.PHONY: clean
 .PHONY: arm64 release install uninstall package help skipped
 
 # `make`: the Release build that `sudo make install` installs.
@@ -23,8 +24,10 @@ help:
 	@echo "               and the arm64 tests where their tools are; ends with what was skipped"
 	@echo "make check     the same as make test"
 	@echo "make sanitize  the tests again under AddressSanitizer and UBSan"
-	@echo "make checks    -Werror with g++ and clang, clang-format, unit tests with software amounts"
+	@echo "make checks    -Werror with g++ and clang, clang-format, unit tests with software amounts,"
+	@echo "               clang-tidy and pyflakes"
 	@echo "make tidy      clang-tidy over the sources (.clang-tidy)"
+	@echo "make lint      pyflakes over the Python tests and the benchmark"
 	@echo "make format    clang-format the sources in place"
 	@echo "make bench     speed and memory on 1,000,000 records (N=... for other sizes)"
 	@echo "make fuzz      every fuzz target for 60 s (FUZZ_SECONDS=N)"
@@ -190,10 +193,10 @@ package:
 	cp "$$scratch"/teller_*.deb "$(PACKAGE_DIR)/" && \
 	ls "$(PACKAGE_DIR)"/teller_*.deb
 
-# What CI checks beyond the tests: no warning with either compiler, the
-# formatting, the unit tests with the software amount arithmetic, and
-# clang-tidy.
-checks: werror format-check soft-amounts tidy
+# What CI checks beyond the tests: no finding of pyflakes in the Python, no
+# warning with either compiler, the formatting, the unit tests with the
+# software amount arithmetic, and clang-tidy.
+checks: lint werror format-check soft-amounts tidy
 
 werror:
 	$(MAKE) tests BUILD=build-werror-gcc \
@@ -221,6 +224,20 @@ TIDIED = $(wildcard src/*.cc tests/*.cc tests/support/*.cc)
 tidy: tests
 	@echo "clang-tidy over $(words $(TIDIED)) files"
 	@printf '%s\n' $(TIDIED) | xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD) --quiet 2>/dev/null
+
+# pyflakes (Debian's pyflakes3) over every Python file of the tree, the
+# build folders left out: unused imports and names, undefined names. Any
+# finding fails.
+PYTHON_SOURCES = $(shell find . -type d \( -name .git -o -name 'build*' -o \
+  -name __pycache__ \) -prune -o -name '*.py' -print | LC_ALL=C sort)
+lint:
+	@if command -v pyflakes3 >/dev/null 2>&1; then set -- pyflakes3; \
+	elif python3 -c 'import pyflakes' 2>/dev/null; then \
+	  set -- python3 -m pyflakes; \
+	else echo "lint: pyflakes is missing: sudo apt-get install pyflakes3" >&2; \
+	  exit 1; fi; \
+	echo "pyflakes over $(words $(PYTHON_SOURCES)) files"; \
+	"$$@" $(PYTHON_SOURCES)
 
 clean:
 	rm -rf build build-asan build-fuzz build-arm64 build-werror-gcc \

@@ -39,12 +39,11 @@ import sys
 import tempfile
 import unittest
 
+import driver
 import skipping
 from records import record
 
-TELLER = None
-PROGRAM = None  # the emulator, if any, and TELLER
-TIMEOUT = 30
+TIMEOUT = 30    # seconds one run of the program may take
 # LeakSanitizer cannot run under ptrace; the sanitizer build is run here too.
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 CHANGING = ("openat", "openat2", "write", "pwrite64", "copy_file_range", "fsync",
@@ -86,7 +85,7 @@ def have_strace():
 def run(cwd, script, inject=None):
     """Runs teller on `script`; with `inject`, under strace. Returns
     (stdout, exit code)."""
-    argv = list(PROGRAM)
+    argv = list(driver.PROGRAM)
     if inject:
         call = inject.split("=", 1)[1].split(":", 1)[0]
         argv = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
@@ -103,8 +102,8 @@ def changing_calls(cwd, script):
     (syscall, its 1-based count among all calls of that name)."""
     log = os.path.join(cwd, "..", "strace.log")
     subprocess.run(["strace", "-qq", "-o", log, "-e",
-                    "trace=close," + ",".join(CHANGING)] + PROGRAM, cwd=cwd,
-                   input=script, stdout=subprocess.DEVNULL, env=ENV,
+                    "trace=close," + ",".join(CHANGING)] + driver.PROGRAM,
+                   cwd=cwd, input=script, stdout=subprocess.DEVNULL, env=ENV,
                    start_new_session=True, timeout=TIMEOUT, check=True)
     counts, points, ours = {}, [], set()
     with open(log) as f:
@@ -327,9 +326,9 @@ class PowerCutOnXfs(PowerCut):
 
 
 if __name__ == "__main__":
-    PROGRAM = []
+    emulator = []
     if sys.argv[1].startswith("--emulator="):
-        PROGRAM = shlex.split(sys.argv.pop(1)[len("--emulator="):])
-    TELLER = os.path.abspath(sys.argv.pop(1))
-    PROGRAM.append(TELLER)
+        emulator = shlex.split(sys.argv.pop(1)[len("--emulator="):])
+    driver.TELLER = os.path.abspath(sys.argv.pop(1))
+    driver.PROGRAM = emulator + [driver.TELLER]
     skipping.main()

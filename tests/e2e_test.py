@@ -8,29 +8,24 @@ Usage: e2e_test.py [--emulator=COMMAND] PATH_TO_TELLER PATH_TO_MAXRSS
 With --emulator the program (and maxrss) is run through that command, e.g.
 qemu-aarch64 for an arm64 build on an x86-64 machine.
 """
-import errno
 import os
 import resource
-import select
 import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import termios
 import time
 import unittest
 
+import driver
+from driver import (CLEAR, MENU, Terminal, bytes_read, wait_until,
+                    waiting_for_input)
 from records import balances, record
 
-TELLER = None
 MAXRSS = None
 EMULATOR = []   # the command that runs the build's executables
-PROGRAM = None  # EMULATOR + [TELLER]
-CLEAR = b"\x1b[H\x1b[2J"
-MENU = (b"1.For Add record\r\n2.For Read record\r\n3.For Withdraw\r\n"
-        b"4.For Deposite\r\n5.For Exit\r\nEnter Your Choice ")
 INVALID = b"\r\n\r\nEnter Valid Choice"
 PIN = b"Enter Pin No.: "
 SURE = b"Are You Sure To withdraw .... (y/n) :"
@@ -61,71 +56,6 @@ NAMES = [
     (b"caf\xc3\xa9 \x9b\xff", b"caf\xc3\xa9 \x9b\xff"),
     (b" !~", b" !~"),
 ]
-TIMEOUT = 20.0
-# System call numbers by the ELF machine of the executable, from each
-# architecture's table: /proc/PID/syscall gives the number in the table of
-# the process's own architecture. Under qemu-user the process is the host's
-# emulator, and a read of the program's is the emulator's host read on the
-# same descriptor. None: the architecture has no such call.
-SYSCALLS = {  # machine: (read, poll, ppoll)
-    3: (3, 168, 309),     # i386
-    40: (3, 168, 336),    # arm
-    62: (0, 7, 271),      # x86-64
-    183: (63, None, 73),  # aarch64
-}
-
-
-def syscalls(pid):
-    """(read, poll, ppoll) for the architecture process `pid` runs."""
-    with open("/proc/%d/exe" % pid, "rb") as f:
-        header = f.read(20)
-    if header[:4] != b"\x7fELF":
-        raise AssertionError("process %d runs no ELF executable" % pid)
-    machine = int.from_bytes(header[18:20],
-                             "little" if header[5] == 1 else "big")
-    if machine not in SYSCALLS:
-        raise AssertionError("system calls of ELF machine %d are unknown"
-                             % machine)
-    return SYSCALLS[machine]
-
-
-def waiting_for_input(pid):
-    """True while `pid` sleeps waiting for standard input: in read(0, ...),
-    or, when standard input is non-blocking, in poll() on one descriptor with
-    no time limit (the short waits inside a key press have one)."""
-    try:
-        with open("/proc/%d/syscall" % pid) as f:
-            call = f.read().split()
-        with open("/proc/%d/stat" % pid) as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-        read, poll, ppoll = syscalls(pid)
-    except OSError:
-        return False
-    if state != "S" or len(call) < 4:
-        return False
-    number, args = int(call[0]), [int(a, 16) for a in call[1:4]]
-    if number == read:
-        return args[0] == 0
-    if number == poll:
-        return args[1] == 1 and args[2] & 0xFFFFFFFF == 0xFFFFFFFF
-    if number == ppoll:
-        return args[1] == 1 and args[2] == 0
-    return False
-
-
-def bytes_read(pid):
-    """Bytes `pid` has had from read calls so far (its own files included)."""
-    with open("/proc/%d/io" % pid) as f:
-        return int(f.read().split()[1])
-
-
-def wait_until(test, what):
-    deadline = time.time() + TIMEOUT
-    while time.time() < deadline:
-        if test():
-            return
-        time.sleep(0.005)
-    raise AssertionError("timed out waiting until " + what)
 
 
 class Folder(unittest.TestCase):
@@ -160,14 +90,14 @@ class Folder(unittest.TestCase):
         if close_stdout:
             r, w = os.pipe()
             os.close(r)
-            p = subprocess.run(PROGRAM, input=data, stdout=w, cwd=self.dir,
-                               start_new_session=True, preexec_fn=limits,
-                               timeout=TIMEOUT)
+            p = subprocess.run(driver.PROGRAM, input=data, stdout=w,
+                               cwd=self.dir, start_new_session=True,
+                               preexec_fn=limits, timeout=driver.TIMEOUT)
             os.close(w)
             return b"", p.returncode
-        p = subprocess.run(PROGRAM, input=data, stdout=subprocess.PIPE,
+        p = subprocess.run(driver.PROGRAM, input=data, stdout=subprocess.PIPE,
                            cwd=self.dir, start_new_session=True,
-                           preexec_fn=limits, timeout=TIMEOUT)
+                           preexec_fn=limits, timeout=driver.TIMEOUT)
         return p.stdout, p.returncode
 
 
@@ -324,8 +254,8 @@ class Piped(Folder):
     def test_huge_sparse_file_with_flat_memory(self):
         def run(data):
             """The run's result and its peak memory in KiB."""
-            p = subprocess.run(EMULATOR + [MAXRSS] + PROGRAM, input=data,
-                               capture_output=True, cwd=self.dir,
+            p = subprocess.run(EMULATOR + [MAXRSS] + driver.PROGRAM,
+                               input=data, capture_output=True, cwd=self.dir,
                                start_new_session=True, timeout=120)
             return p, int(p.stderr.split()[-1])
         limit = 16 * 1024
@@ -444,7 +374,7 @@ class PipedEdges(Folder):
         self.put("atm.txt", b"")
         r, w = os.pipe()
         os.set_blocking(r, False)
-        p = subprocess.Popen(PROGRAM, stdin=r, stdout=subprocess.PIPE,
+        p = subprocess.Popen(driver.PROGRAM, stdin=r, stdout=subprocess.PIPE,
                              cwd=self.dir, start_new_session=True)
         os.close(r)
         try:
@@ -459,150 +389,9 @@ class PipedEdges(Folder):
             os.close(w)
             with p.stdout:
                 out = p.stdout.read()
-            rc = p.wait(TIMEOUT)
+            rc = p.wait(driver.TIMEOUT)
         self.assertEqual(rc, 0)
         self.assertEqual(out, MENU * 2 + NOT_FOUND + MENU)
-
-
-class Terminal:
-    """The program on a pseudo-terminal that is its controlling terminal."""
-
-    def __init__(self, cwd, job_control=False, nonblocking=False,
-                 argv=None, term="xterm", stdout=None):
-        """With `job_control`, the program runs as a job of the session, as
-        under a shell, so that it can be stopped; otherwise it leads the
-        session itself. With `nonblocking`, the terminal is handed over in
-        O_NONBLOCK mode, as an earlier program may leave it. `argv` runs the
-        program otherwise (under a tracer that keeps its process id). `term`
-        is TERM (None: unset), whatever the test itself runs under; `stdout`,
-        a descriptor that standard output is redirected to."""
-        argv = argv or PROGRAM or [TELLER]
-        self.master, self.slave = os.openpty()
-        attrs = termios.tcgetattr(self.slave)
-        attrs[1] &= ~termios.ONLCR   # see the program's own bytes exactly
-        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
-        self.found = termios.tcgetattr(self.slave)
-        r, w = os.pipe()
-        self.waiter = os.fork()
-        if self.waiter == 0:
-            try:
-                os.close(r)
-                os.setsid()
-                import fcntl
-                fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
-                if job_control and os.fork() != 0:
-                    # The session leader, like a shell: waits for the job.
-                    _, status = os.wait()
-                    os._exit(os.waitstatus_to_exitcode(status) & 0xFF)
-                if job_control:
-                    os.setpgid(0, 0)
-                    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
-                    os.tcsetpgrp(self.slave, os.getpid())
-                    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
-                os.write(w, str(os.getpid()).encode())
-                os.close(w)
-                resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-                if nonblocking:
-                    os.set_blocking(self.slave, False)
-                for fd in (0, 1, 2):
-                    os.dup2(self.slave, fd)
-                if stdout is not None:
-                    os.dup2(stdout, 1)
-                os.close(self.master)
-                os.chdir(cwd)
-                env = dict(os.environ)
-                env.pop("TERM", None)
-                if term is not None:
-                    env["TERM"] = term
-                os.execve(argv[0], argv, env)
-            finally:
-                os._exit(127)
-        os.close(w)
-        self.pid = int(os.read(r, 32))
-        os.close(r)
-        self.out = b""
-        self.status = None
-        self.sent = None   # bytes_read the program reaches by reading all sent
-
-    def _drain(self, wait=0.0):
-        while True:
-            r, _, _ = select.select([self.master], [], [], wait)
-            if not r:
-                return
-            try:
-                chunk = os.read(self.master, 4096)
-            except OSError as e:
-                if e.errno == errno.EIO:
-                    return
-                raise
-            if not chunk:
-                return
-            self.out += chunk
-            wait = 0.0
-
-    def _blocked_reading(self):
-        return waiting_for_input(self.pid)
-
-    def mode(self):
-        return termios.tcgetattr(self.slave)
-
-    def wait_read(self, canonical=True, echo=True, all_read=False):
-        """Waits until the program blocks reading the terminal in the given
-        mode (with `all_read`, only once it has read every byte sent since
-        the last wait); returns the output since the last wait."""
-        start = len(self.out)
-        deadline = time.time() + TIMEOUT
-        while time.time() < deadline:
-            self._drain(0.01)
-            lflag = self.mode()[3]
-            if all_read and bytes_read(self.pid) < self.sent:
-                continue
-            if (self._blocked_reading() and
-                    bool(lflag & termios.ICANON) == canonical and
-                    bool(lflag & termios.ECHO) == echo):
-                time.sleep(0.02)
-                if self._blocked_reading():
-                    self._drain(0.0)
-                    return self.out[start:]
-        raise AssertionError("program did not wait for input; output: %r"
-                             % self.out[start:])
-
-    def wait_key(self, all_read=False):
-        return self.wait_read(canonical=False, echo=False, all_read=all_read)
-
-    def send(self, data):
-        done = bytes_read(self.pid)
-        if self.sent is None or self.sent < done:
-            self.sent = done
-        self.sent += len(data)
-        os.write(self.master, data)
-
-    def finish(self):
-        """Waits for the end; returns the exit code (negative: signal)."""
-        deadline = time.time() + TIMEOUT
-        while time.time() < deadline:
-            self._drain(0.01)
-            pid, status = os.waitpid(self.waiter, os.WNOHANG)
-            if pid:
-                self._drain(0.0)
-                self.status = os.waitstatus_to_exitcode(status)
-                return self.status
-        os.kill(self.pid, signal.SIGKILL)
-        raise AssertionError("program did not end")
-
-    def close(self):
-        if self.status is None:
-            for pid in {self.pid, self.waiter}:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
-            try:
-                os.waitpid(self.waiter, 0)
-            except OSError:
-                pass
-        os.close(self.master)
-        os.close(self.slave)
 
 
 class AtATerminal(Folder):
@@ -771,7 +560,7 @@ class AtATerminal(Folder):
         t.send(b"2\n")
         t.wait_read(echo=False)
         os.kill(t.pid, signal.SIGTSTP)
-        deadline = time.time() + TIMEOUT
+        deadline = time.time() + driver.TIMEOUT
         while time.time() < deadline and not self.stopped(t.pid):
             time.sleep(0.01)
         self.assertTrue(self.stopped(t.pid))
@@ -917,8 +706,7 @@ class AtATerminal(Folder):
 
     @staticmethod
     def stopped(pid):
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "T"
+        return driver.state(pid) == "T"
 
     def test_interrupt_key_while_typing_ends_the_program(self):
         t = self.t
@@ -933,7 +721,7 @@ if __name__ == "__main__":
     if sys.argv[1].startswith("--emulator="):
         EMULATOR = shlex.split(sys.argv.pop(1)[len("--emulator="):])
         EMULATOR[0] = shutil.which(EMULATOR[0])
-    TELLER = os.path.abspath(sys.argv.pop(1))
-    PROGRAM = EMULATOR + [TELLER]
+    driver.TELLER = os.path.abspath(sys.argv.pop(1))
+    driver.PROGRAM = EMULATOR + [driver.TELLER]
     MAXRSS = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=1)

@@ -35,12 +35,11 @@ import sys
 import tempfile
 import unittest
 
-import e2e_test
+import driver
 import skipping
-from e2e_test import CLEAR, MENU, Terminal
+from driver import CLEAR, MENU, Terminal
 from records import balances, record
 
-TELLER = None
 TIMEOUT = 10.0  # a hang guard only: every run takes a fraction of a second
 ROOT = os.geteuid() == 0
 NOBODY = 65534
@@ -254,8 +253,9 @@ class Hostile(unittest.TestCase):
         def prepare():
             if umask is not None:
                 os.umask(umask)
-        p = subprocess.run([TELLER], input=script, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, cwd=self.dir,
+        p = subprocess.run([driver.TELLER], input=script,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           cwd=self.dir,
                            start_new_session=True, preexec_fn=prepare,
                            timeout=TIMEOUT, **user.run_as())
         self.assertEqual((p.returncode, p.stderr), (0, b""))
@@ -856,12 +856,11 @@ def this_run():
 if __name__ == "__main__":
     if sys.argv[1] == "--root-only":
         ROOT_ONLY = sys.argv.pop(1) == "--root-only"
-    TELLER = os.path.abspath(sys.argv.pop(1))
+    driver.TELLER = os.path.abspath(sys.argv.pop(1))
     if ROOT:
-        PLACE, copy, FOR_OTHERS = reachable_place(TELLER)
+        PLACE, copy, FOR_OTHERS = reachable_place(driver.TELLER)
         if PLACE:
             atexit.register(shutil.rmtree, PLACE, True)
-            TELLER = copy
-    e2e_test.TELLER = TELLER
-    e2e_test.PROGRAM = [TELLER]
+            driver.TELLER = copy
+    driver.PROGRAM = [driver.TELLER]
     skipping.main(this_run())

@@ -42,9 +42,9 @@ import threading
 import time
 import unittest
 
-import e2e_test
+import driver
 import skipping
-from e2e_test import bytes_read, waiting_for_input
+from driver import bytes_read, waiting_for_input
 from records import balances, record
 from stress_test import chains, own_account, shared_account
 
@@ -159,9 +159,9 @@ class SharedFs:
         """Whether the child `what` has a socket listening on `port` (read
         from its own network namespace's table)."""
         p = dict(self.procs)[what]
-        with open("/proc/%d/net/tcp" % p.pid) as f:
-            return any(w[1].endswith(":%04X" % port) and w[3] == "0A"
-                       for w in (line.split() for line in f))
+        return any(w[1].endswith(":%04X" % port) and w[3] == "0A"
+                   for w in (line.split() for line in
+                             driver.proc(p.pid, "net/tcp").splitlines()))
 
     def mount_conn(self, path):
         """The FUSE connection (device minor) of the mount at `path`."""
@@ -476,7 +476,7 @@ class PipedTeller:
 
     def __init__(self, cwd, label):
         self.label = label
-        self.p = subprocess.Popen([e2e_test.TELLER], cwd=cwd,
+        self.p = subprocess.Popen([driver.TELLER], cwd=cwd,
                                   stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT,
@@ -503,8 +503,7 @@ class PipedTeller:
         """What the process is doing, for a report."""
         def get(name):
             try:
-                with open("/proc/%d/%s" % (self.p.pid, name)) as f:
-                    return f.read().strip()
+                return driver.proc(self.p.pid, name).strip()
             except OSError:
                 return "?"
         stack = [line.split()[-1].split("+")[0]
@@ -958,8 +957,8 @@ class NetFs(unittest.TestCase):
 
 
 def main():
-    e2e_test.TELLER = os.path.abspath(sys.argv.pop(1))
-    e2e_test.PROGRAM = [e2e_test.TELLER]
+    driver.TELLER = os.path.abspath(sys.argv.pop(1))
+    driver.PROGRAM = [driver.TELLER]
     # The servers are in the administrator's folders.
     path = os.environ.get("PATH", "").split(os.pathsep)
     os.environ["PATH"] = os.pathsep.join(

@@ -49,7 +49,6 @@ The figures of the run go to standard error.
 import collections
 import fcntl
 import os
-import platform
 import random
 import re
 import shutil
@@ -58,19 +57,19 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
 
-import e2e_test
-from e2e_test import Terminal
+import driver
+from driver import Terminal, state, status_field, syscall_number
 from records import balances, record
 
 PROGRAMS = int(os.environ.get("STRESS_PROGRAMS", "6"))
 SECONDS = float(os.environ.get("STRESS_SECONDS", "4"))
 SEED = int(os.environ.get("STRESS_SEED", "9"))
 MAX_OPS = 2000           # per program, whatever the time
-TIMEOUT = e2e_test.TIMEOUT
 KILLED, STOPPED = 0, 1   # the programs the breaking steps act on
 CHAOS_AT = 6             # ... at that many operations of their own
 SHARED = 3
@@ -87,7 +86,6 @@ TAKE_TERMINAL = ("import fcntl, os, sys, termios; os.setsid(); "
                  "fcntl.ioctl(0, termios.TIOCSCTTY, 0); "
                  "os.execv(sys.argv[1], sys.argv[1:])")
 LOCK_WAIT_SECONDS = 20
-FCNTL_CALL = {"x86_64": 72, "aarch64": 25}.get(platform.machine())
 # An OFD write lock on the whole file (struct flock).
 WRITE_LOCK = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
 
@@ -156,27 +154,6 @@ def read(path):
         return f.read()
 
 
-def proc(pid, name):
-    with open("/proc/%d/%s" % (pid, name)) as f:
-        return f.read()
-
-
-def state(pid):
-    return proc(pid, "stat").rsplit(")", 1)[1].split()[0]
-
-
-def status_field(pid, field):
-    for line in proc(pid, "status").splitlines():
-        if line.startswith(field + ":"):
-            return line.split(":", 1)[1].strip()
-    raise AssertionError("no %s in /proc/%d/status" % (field, pid))
-
-
-def syscall_number(pid):
-    call = proc(pid, "syscall").split()
-    return int(call[0]) if call and call[0].lstrip("-").isdigit() else None
-
-
 class Teller(Terminal):
     """A program on its terminal, with what its user was told."""
 
@@ -191,13 +168,9 @@ class Teller(Terminal):
         the new process is made by subprocess (no Python runs between its
         fork and exec), and takes the terminal itself."""
         t = cls.__new__(cls)
-        t.master, t.slave = os.openpty()
-        attrs = e2e_test.termios.tcgetattr(t.slave)
-        attrs[1] &= ~e2e_test.termios.ONLCR
-        e2e_test.termios.tcsetattr(t.slave, e2e_test.termios.TCSANOW, attrs)
-        t.found = e2e_test.termios.tcgetattr(t.slave)
+        t.master, t.slave, t.found = driver.open_pty()
         t.popen = subprocess.Popen(
-            [sys.executable, "-c", TAKE_TERMINAL, e2e_test.TELLER],
+            [sys.executable, "-c", TAKE_TERMINAL, driver.TELLER],
             stdin=t.slave, stdout=t.slave, stderr=t.slave, cwd=cwd)
         t.pid = t.waiter = t.popen.pid
         t.out, t.status, t.sent = b"", None, None
@@ -212,7 +185,7 @@ class Teller(Terminal):
 
     def until(self, cond, what):
         """Waits, collecting output, until `cond()` holds."""
-        deadline = time.time() + TIMEOUT
+        deadline = time.time() + driver.TIMEOUT
         while not cond():
             if time.time() > deadline:
                 raise AssertionError("teller %d: %s did not happen; output: %r"
@@ -224,14 +197,14 @@ class Teller(Terminal):
         for a key wait when `raw`, in line mode when not raw) with the output
         since the last wait ending in one of `ends` (bytes, or a pattern
         that ends in $); returns that output."""
-        deadline = time.time() + TIMEOUT
+        deadline = time.time() + driver.TIMEOUT
         while time.time() < deadline:
             self._drain(0.01)
             if not self._blocked_reading():
                 continue
             if raw is not None:
                 lflag = self.mode()[3]
-                if bool(lflag & e2e_test.termios.ICANON) == raw:
+                if bool(lflag & termios.ICANON) == raw:
                     continue
             self._drain(0.0)
             text = self.out[self.mark:]
@@ -488,7 +461,7 @@ class Worker:
                 os.kill(t.pid, signal.SIGKILL)
             status = t.finish()
             if tracer:
-                tracer.wait(timeout=TIMEOUT)
+                tracer.wait(timeout=driver.TIMEOUT)
         finally:
             if tracer and tracer.poll() is None:
                 tracer.kill()
@@ -524,13 +497,17 @@ class Worker:
         stops it while it waits: a teller stopped there holds nothing, so
         the others go on; continued, it saves."""
         t, run = self.t, self.run
+        # fcntl's number on the program's architecture; where it is not
+        # known, the stop is sent without waiting for the call.
+        numbers = driver.SYSCALLS.get(driver.elf_machine(t.pid), {})
+        fcntl_call = numbers.get("fcntl")
         fd = os.open(os.path.join(run.dir, "atm.lck"), os.O_RDWR | os.O_CREAT,
                      0o600)
         try:
             fcntl.fcntl(fd, fcntl.F_OFD_SETLKW, WRITE_LOCK)
             t.send(b"k")
-            if FCNTL_CALL is not None:
-                t.until(lambda: syscall_number(t.pid) == FCNTL_CALL,
+            if fcntl_call is not None:
+                t.until(lambda: syscall_number(t.pid) == fcntl_call,
                         "waiting for the lock")
             if int(status_field(t.pid, "SigBlk"), 16) & SIGTSTP_BIT:
                 run.problem("teller %d: stops held back while it waits"
@@ -699,8 +676,8 @@ class Stress(unittest.TestCase):
         run.count("scratch files left at the end (by the kill)", left)
         run.count("programs that ended with choice 5",
                   sum(t.status == 0 for t in self.tellers))
-        p = subprocess.run([e2e_test.TELLER], input=b"5\n", cwd=self.dir,
-                           stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+        p = subprocess.run([driver.TELLER], input=b"5\n", cwd=self.dir,
+                           stdout=subprocess.DEVNULL, timeout=driver.TIMEOUT)
         self.assertEqual(p.returncode, 0)
         self.assertEqual(sorted(os.listdir(self.dir)), ["atm.lck", "atm.txt"])
         self.assertEqual(read(os.path.join(self.dir, "atm.txt")), data)
@@ -768,5 +745,6 @@ class Stress(unittest.TestCase):
 if __name__ == "__main__":
     # LeakSanitizer cannot run under ptrace; the sanitizer build runs here too.
     os.environ["ASAN_OPTIONS"] = "detect_leaks=0"
-    e2e_test.TELLER = os.path.abspath(sys.argv.pop(1))
+    driver.TELLER = os.path.abspath(sys.argv.pop(1))
+    driver.PROGRAM = [driver.TELLER]
     unittest.main(verbosity=1)

@@ -18,11 +18,10 @@ import tempfile
 import time
 import unittest
 
-import e2e_test
-from e2e_test import CLEAR, MENU, Terminal, wait_until
+import driver
+from driver import CLEAR, MENU, Terminal, wait_until
 from records import balances, record
 
-TIMEOUT = 20.0
 LOCK_WAIT = 20        # seconds a change waits for another teller's lock
 DEDUCTED = b"Amount Rs. %d is Deducted from acc."
 NOT_SAVED = b"\r\nChange Not Saved: Accounts Kept As Before"
@@ -30,15 +29,11 @@ ASK = b"Are You Sure To withdraw .... (y/n) :"
 
 
 def state(pid):
+    """The process's state letter, or None once it is gone."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
+        return driver.state(pid)
     except OSError:
         return None
-
-
-# fsync(2) by the ELF machine of the executable, as e2e_test numbers read.
-FSYNC_SYSCALL = {62: 74, 183: 82}  # x86-64, aarch64
 
 
 def held_after_fsync(pid):
@@ -46,20 +41,16 @@ def held_after_fsync(pid):
     tracer's stops at some other call."""
     if state(pid) not in ("t", "T"):
         return False
-    with open("/proc/%d/exe" % pid, "rb") as f:
-        machine = int.from_bytes(f.read(20)[18:20], "little")
+    fsync = driver.syscalls(pid)["fsync"]
     try:
-        with open("/proc/%d/syscall" % pid) as f:
-            call = f.read().split()
+        return driver.syscall_number(pid) == fsync
     except OSError:
         return False
-    return call and call[0] == str(FSYNC_SYSCALL[machine])
 
 
 def waiting_for_lock(pid):
     try:
-        with open("/proc/%d/wchan" % pid) as f:
-            wchan = f.read()
+        wchan = driver.wchan(pid)
         # flock and fcntl waits on a local file system.
         return state(pid) == "S" and ("lock" in wchan or "setlk" in wchan)
     except OSError:
@@ -97,7 +88,7 @@ class Tellers(unittest.TestCase):
             argv = [shutil.which("strace"), "-D", "-qq", "-o", "/dev/null",
                     "-e", "trace=fsync",
                     "-e", "inject=fsync:signal=SIGSTOP:when=1"]
-            argv += e2e_test.PROGRAM
+            argv += driver.PROGRAM
         t = Terminal(self.dir, argv=argv)
         self.terminals.append(t)
         self.assertTrue(t.wait_read().endswith(MENU))
@@ -304,12 +295,13 @@ class Tellers(unittest.TestCase):
         c.send(b"k")
         for t in (b, c):
             wait_until(lambda: waiting_for_lock(t.pid), "waits for the lock")
-        e2e_test.TIMEOUT, kept = LOCK_WAIT + TIMEOUT, e2e_test.TIMEOUT
+        kept = driver.TIMEOUT
+        driver.TIMEOUT = LOCK_WAIT + kept
         try:
             self.assertEqual(b.wait_key(), b"y\nAccount Not Created")
             self.assertEqual(c.wait_key(), NOT_SAVED)
         finally:
-            e2e_test.TIMEOUT = kept
+            driver.TIMEOUT = kept
         self.assertGreaterEqual(time.monotonic() - started, LOCK_WAIT - 0.5)
         self.assertEqual(self.data(), saved)
         for t in (b, c):
@@ -371,9 +363,9 @@ class Tellers(unittest.TestCase):
         (1 for the first fcntl call of the run)."""
         log = os.path.join(self.dir, "..", "fcntl.log")
         subprocess.run([shutil.which("strace"), "-qq", "-o", log, "-e",
-                        "trace=fcntl"] + e2e_test.PROGRAM, input=script,
+                        "trace=fcntl"] + driver.PROGRAM, input=script,
                        cwd=self.dir, stdout=subprocess.DEVNULL, check=True,
-                       timeout=TIMEOUT)
+                       timeout=driver.TIMEOUT)
         with open(log) as f:
             calls = [line for line in f if line.startswith("fcntl(")]
         os.unlink(log)
@@ -395,7 +387,7 @@ class Tellers(unittest.TestCase):
                         "/dev/null", "-e", "trace=" + call, "-e",
                         "inject=%s:signal=SIGTSTP:when=%d" % (call, nth)]
                 a = Terminal(self.dir, job_control=True,
-                             argv=argv + e2e_test.PROGRAM)
+                             argv=argv + driver.PROGRAM)
                 self.terminals.append(a)
                 self.assertTrue(a.wait_read().endswith(MENU))
                 self.to_amount(a, b"pa")
@@ -430,7 +422,7 @@ class Tellers(unittest.TestCase):
                  "signal.setitimer(signal.ITIMER_REAL, 5.0); "
                  "os.execv(sys.argv[1], sys.argv[1:])")
         t = Terminal(self.dir, argv=[sys.executable, "-c", timed] +
-                     e2e_test.PROGRAM)
+                     driver.PROGRAM)
         self.terminals.append(t)
         self.assertTrue(t.wait_read().endswith(MENU))
         t.send(b"1\n")
@@ -448,8 +440,8 @@ class Tellers(unittest.TestCase):
 if __name__ == "__main__":
     # LeakSanitizer cannot run under ptrace; the sanitizer build runs here too.
     os.environ["ASAN_OPTIONS"] = "detect_leaks=0"
-    e2e_test.TELLER = os.path.abspath(sys.argv.pop(1))
-    e2e_test.PROGRAM = [e2e_test.TELLER]
+    driver.TELLER = os.path.abspath(sys.argv.pop(1))
+    driver.PROGRAM = [driver.TELLER]
     if not shutil.which("strace"):
         print("tellers_test: strace is not installed", file=sys.stderr)
         sys.exit(1)
