@@ -175,13 +175,20 @@ int WrapRegular(int fd, std::unique_ptr<File>* file) {
   return 0;
 }
 
+int OpenFolderOf(const std::string& name, std::string* leaf);
+
 // A file just created: 0600 whatever the umask, since it holds passwords.
 int WrapCreated(const std::string& name, int fd, std::unique_ptr<File>* file) {
   if (fd < 0) return errno;
   if (fchmod(fd, kFileMode) < 0) {
     int err = errno;
     close(fd);
-    unlink(name.c_str());
+    std::string leaf;
+    const int dir = OpenFolderOf(name, &leaf);
+    if (dir >= 0) {
+      unlinkat(dir, leaf.c_str(), 0);
+      close(dir);
+    }
     return err;
   }
   file->reset(new PosixFile(fd));
@@ -264,6 +271,13 @@ class PosixLock : public Lock {
       : fd_(fd), old_(old), stop_after_(stop_after) {}
   ~PosixLock() override {
     close(fd_);  // releases the lock: it belongs to this open file
+    // One Ctrl-Z that came while the lock was held is one stop, whether it
+    // waits blocked or was noted as the lock was granted.
+    sigset_t pending;
+    if (stop_after_ && sigpending(&pending) == 0 &&
+        sigismember(&pending, SIGTSTP)) {
+      stop_after_ = false;
+    }
     sigprocmask(SIG_SETMASK, &old_, nullptr);
     if (stop_after_) raise(SIGTSTP);
   }
@@ -373,9 +387,10 @@ int WaitForLock(int fd, int seconds, sigset_t* old, bool* stop_after) {
   sigprocmask(SIG_BLOCK, &stops, nullptr);
   *stop_after = err == 0 && g_stop_asked;
   sigaction(SIGTSTP, &old_stop, nullptr);
+  // The program's own handler first: its timer may be due at once.
+  sigaction(SIGALRM, &old_alarm, nullptr);
   clock_gettime(CLOCK_MONOTONIC, &now);
   RestoreTimer(old_timer, Seconds(now) - Seconds(start));
-  sigaction(SIGALRM, &old_alarm, nullptr);
   if (alarm_of_its_own) raise(SIGALRM);  // to its own handler, now
   return err;
 }
@@ -438,16 +453,19 @@ int OpenLockFile(const std::string& name, mode_t mode, gid_t gid, uid_t owner) {
   }
   return -EAGAIN;
 }
-// The parts of a path, in order; empty ones and "." left out.
+// The parts of a path, in order; empty ones and "." left out, but a
+// trailing slash kept as an empty last part (what is before it must be a
+// folder).
 std::vector<std::string> PartsOf(const std::string& path) {
   std::vector<std::string> parts;
-  for (size_t at = 0; at <= path.size();) {
+  for (size_t at = 0; at < path.size();) {
     size_t end = path.find('/', at);
     if (end == std::string::npos) end = path.size();
     std::string part = path.substr(at, end - at);
     if (!part.empty() && part != ".") parts.push_back(part);
     at = end + 1;
   }
+  if (!path.empty() && path.back() == '/') parts.emplace_back();
   return parts;
 }
 
@@ -456,49 +474,102 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
+// A folder met on the way, opened as a handle (O_PATH), with what it is.
+struct WalkedFolder {
+  int fd = -1;
+  struct stat st = {};
+  ~WalkedFolder() {
+    if (fd >= 0) close(fd);
+  }
+  bool Open(int at, const char* name) {
+    const int next = openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return Take(next);
+  }
+  // Takes `next` (an O_PATH handle) in place of the folder held.
+  bool Take(int next) {
+    if (next < 0) return false;
+    if (fd >= 0) close(fd);
+    fd = next;
+    return fstat(fd, &st) == 0;
+  }
+};
+
+// Whether an entry with owner `owner` in `folder` may have been put there by
+// someone else than the user or the folder's owner: the folder lets others
+// add and rename names (group or world writable, not sticky).
+bool OpenToOthers(const struct stat& folder, uid_t owner) {
+  const bool shared_names =
+      (folder.st_mode & (S_IWGRP | S_IWOTH)) && !(folder.st_mode & S_ISVTX);
+  return shared_names && owner != geteuid() && owner != folder.st_uid &&
+         owner != 0;
+}
+
 // Follows the links on the way to `name` from the current folder, every
 // one of them (a folder's on the way too): each only when it is this
 // user's or the owner's of the folder it is in, the rule the kernel keeps
-// for links in sticky world-writable folders, here for every folder. At
-// most 40 links. *path: the absolute path with no link left on it. ELOOP
-// for a link that is not followed, one too many, or a way that leads
-// nowhere.
+// for links in sticky world-writable folders, here for every folder. A
+// folder on the way must be as trustworthy: in a folder where others may
+// add names, it must be this user's, the folder owner's or root's. Every
+// step is taken from the folder reached before, by handle, so what is
+// checked is what is followed. At most 40 links. *path: the absolute path
+// with no link left on it. ELOOP for a link or folder that is not
+// followed, one link too many, or a way that leads nowhere.
 int Walk(const std::string& name, std::string* path) {
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd) || cwd[0] != '/') return ELOOP;
   std::string at = cwd;  // no link on it: the kernel's own path
+  WalkedFolder dir;
+  if (!dir.Open(AT_FDCWD, ".")) return ELOOP;
   std::vector<std::string> left = PartsOf(name);
   std::reverse(left.begin(), left.end());  // the next part last
   for (int links = 0; !left.empty();) {
     const std::string part = left.back();
     left.pop_back();
+    if (part.empty()) continue;  // a trailing slash after a folder
     if (part == "..") {
+      if (!dir.Open(dir.fd, "..")) return ELOOP;
       at = FolderOf(at);
+      continue;
+    }
+    const int fd =
+        openat(dir.fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) return ELOOP;
+    if (fstat(fd, &st) < 0) {
+      close(fd);
+      return ELOOP;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n =
+          ++links > 40 || (st.st_uid != geteuid() && st.st_uid != dir.st.st_uid)
+              ? -1
+              : readlinkat(fd, "", target, sizeof target);
+      close(fd);
+      if (n <= 0 || static_cast<size_t>(n) == sizeof target) return ELOOP;
+      const std::string to(target, static_cast<size_t>(n));
+      if (to[0] == '/') {
+        if (!dir.Open(AT_FDCWD, "/")) return ELOOP;
+        at = "/";
+      }
+      std::vector<std::string> more = PartsOf(to);
+      left.insert(left.end(), more.rbegin(), more.rend());
       continue;
     }
     std::string next = at == "/" ? "" : at;
     next += '/';
     next += part;
-    struct stat st;
-    if (lstat(next.c_str(), &st) < 0) return ELOOP;
-    if (!S_ISLNK(st.st_mode)) {
-      if (!left.empty() && !S_ISDIR(st.st_mode)) return ELOOP;
+    if (S_ISDIR(st.st_mode)) {
+      if (OpenToOthers(dir.st, st.st_uid) || !dir.Take(fd)) {
+        if (dir.fd != fd) close(fd);
+        return ELOOP;
+      }
       at = next;
       continue;
     }
-    struct stat folder;
-    if (++links > 40 ||
-        (st.st_uid != geteuid() &&
-         (stat(at.c_str(), &folder) < 0 || folder.st_uid != st.st_uid))) {
-      return ELOOP;
-    }
-    char target[4096];
-    const ssize_t n = readlink(next.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<size_t>(n) == sizeof target) return ELOOP;
-    const std::string to(target, static_cast<size_t>(n));
-    if (to[0] == '/') at = "/";
-    std::vector<std::string> more = PartsOf(to);
-    left.insert(left.end(), more.rbegin(), more.rend());
+    close(fd);
+    if (!left.empty()) return ELOOP;  // a file where a folder must be
+    at = next;
   }
   *path = at;
   return 0;

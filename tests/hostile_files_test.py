@@ -693,6 +693,33 @@ class Corners(Hostile):
                          SHOWN_WITHDRAW_NO_FILE)
         self.assertEqual(snapshot(self.base), before)
 
+    @parts("root")
+    def test_folder_on_the_way_put_there_by_another_member(self):
+        # The folder's owner made atm.txt -> data/atm.txt; another member,
+        # who may rename names in the group folder, moved data away and made
+        # a folder data of their own, holding a link of theirs to a file
+        # only the victim may write. A folder on the way in a folder where
+        # others may add names must be the user's, its owner's or root's.
+        victim = User(NOBODY, NOBODY, [SHARED_GROUP])
+        self.fresh()
+        os.chown(self.dir, 0, SHARED_GROUP)
+        os.chmod(self.dir, 0o2770)
+        private = os.path.join(self.shared, "private")
+        self.put(private, ACCOUNTS, 0o600)
+        os.chown(private, NOBODY, NOBODY)
+        os.chown(self.shared, NOBODY, NOBODY)
+        theirs = self.at("data")
+        os.mkdir(theirs)
+        os.chmod(theirs, 0o2770)
+        os.chown(theirs, STRANGER, SHARED_GROUP)
+        os.symlink(private, os.path.join(theirs, "atm.txt"))
+        os.lchown(os.path.join(theirs, "atm.txt"), STRANGER, SHARED_GROUP)
+        os.symlink("data/atm.txt", self.data)
+        before = snapshot(self.base)
+        self.assertEqual(self.run_teller(READ, victim), SHOWN_READ_NO_FILE)
+        self.assertEqual(self.run_teller(ADD, victim), shown_add(False, False))
+        self.assertEqual(snapshot(self.base), before)
+
     def test_data_file_with_a_second_name_is_not_changed(self):
         # A hard link in another folder would be locked by a lock file there
         # that this folder's tellers never see: changes are refused.

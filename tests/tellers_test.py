@@ -9,9 +9,11 @@ file.
 
 Usage: tellers_test.py PATH_TO_TELLER
 """
+import fcntl
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -23,6 +25,9 @@ from driver import CLEAR, MENU, Terminal, wait_until
 from records import balances, record
 
 LOCK_WAIT = 20        # seconds a change waits for another teller's lock
+ALARM_SECONDS = 1.0   # the program's own timer in the alarm tests
+# An OFD write lock on the whole file (struct flock).
+WRITE_LOCK = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
 DEDUCTED = b"Amount Rs. %d is Deducted from acc."
 NOT_SAVED = b"\r\nChange Not Saved: Accounts Kept As Before"
 ASK = b"Are You Sure To withdraw .... (y/n) :"
@@ -435,6 +440,33 @@ class Tellers(unittest.TestCase):
         t.send(b"y\n")
         self.assertEqual(t.wait_key(), b"y\nAccount Created")
         self.assertEqual(t.finish(), -signal.SIGALRM)
+
+    def test_an_alarm_due_while_waiting_for_the_lock_still_goes_off(self):
+        # The program's own timer runs out while an add waits for the lock
+        # (the wait has a timer of its own meanwhile): once the wait is
+        # over, the alarm goes off and ends the program, as it would have.
+        self.put(record(1, "pa", "A", 5000))
+        fd = os.open(os.path.join(self.dir, "atm.lck"),
+                     os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.fcntl(fd, fcntl.F_OFD_SETLK, WRITE_LOCK)
+            started = time.monotonic()
+            p = subprocess.Popen(
+                driver.PROGRAM, cwd=self.dir, stdin=subprocess.PIPE,
+                stdout=subprocess.DEVNULL, preexec_fn=lambda: signal.setitimer(
+                    signal.ITIMER_REAL, ALARM_SECONDS))
+            self.addCleanup(p.wait)
+            self.addCleanup(p.kill)
+            p.stdin.write(b"1\n7\n300\npn\ny\n")
+            p.stdin.close()
+            wait_until(lambda: waiting_for_lock(p.pid), "waits for the lock")
+            # Past the program's own alarm: it could only have gone off in
+            # the wait's place.
+            wait_until(lambda: time.monotonic() > started + ALARM_SECONDS,
+                       "its alarm due")
+        finally:
+            os.close(fd)
+        self.assertEqual(p.wait(driver.TIMEOUT), -signal.SIGALRM)
 
 
 if __name__ == "__main__":
