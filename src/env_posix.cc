@@ -262,6 +262,15 @@ sigset_t StopSignals() {
   return stops;
 }
 
+// Whether a Ctrl-Z noted while the stops were blocked still has to be acted
+// on: not when another waits, blocked, to be delivered (one Ctrl-Z, one
+// stop). Asked before the mask is put back.
+bool StopStillOwed(bool noted) {
+  sigset_t pending;
+  return noted &&
+         !(sigpending(&pending) == 0 && sigismember(&pending, SIGTSTP));
+}
+
 // While a lock is held the job-control stops are held back, so that a
 // teller stopped with Ctrl-Z never keeps the others waiting. A Ctrl-Z that
 // came as the lock was granted is acted on once it is let go.
@@ -271,15 +280,9 @@ class PosixLock : public Lock {
       : fd_(fd), old_(old), stop_after_(stop_after) {}
   ~PosixLock() override {
     close(fd_);  // releases the lock: it belongs to this open file
-    // One Ctrl-Z that came while the lock was held is one stop, whether it
-    // waits blocked or was noted as the lock was granted.
-    sigset_t pending;
-    if (stop_after_ && sigpending(&pending) == 0 &&
-        sigismember(&pending, SIGTSTP)) {
-      stop_after_ = false;
-    }
+    const bool stop = StopStillOwed(stop_after_);
     sigprocmask(SIG_SETMASK, &old_, nullptr);
-    if (stop_after_) raise(SIGTSTP);
+    if (stop) raise(SIGTSTP);
   }
 
  private:
@@ -331,9 +334,10 @@ void RestoreTimer(const struct itimerval& had, double waited) {
 // timer, which goes on firing after the bound so that a signal that came
 // just before the wait began cannot leave it waiting for good. A Ctrl-Z
 // while it waits stops the program there (it holds nothing); one that
-// comes as the lock is granted sets *stop_after. An alarm of the program's
-// own is kept: its timer is given back, and one that went off meanwhile is
-// passed on to its handler once the wait is over.
+// comes as the wait ends (the lock granted, or the time up) sets
+// *stop_after, for the caller to act on once it holds nothing. An alarm of the
+// program's own is kept: its timer is given back, and one that went off
+// meanwhile is passed on to its handler once the wait is over.
 int WaitForLock(int fd, int seconds, sigset_t* old, bool* stop_after) {
   struct flock fl = {};
   fl.l_type = F_WRLCK;
@@ -385,7 +389,7 @@ int WaitForLock(int fd, int seconds, sigset_t* old, bool* stop_after) {
   }
   // Blocked first: a Ctrl-Z from here on waits for the lock to be let go.
   sigprocmask(SIG_BLOCK, &stops, nullptr);
-  *stop_after = err == 0 && g_stop_asked;
+  *stop_after = g_stop_asked;
   sigaction(SIGTSTP, &old_stop, nullptr);
   // The program's own handler first: its timer may be due at once.
   sigaction(SIGALRM, &old_alarm, nullptr);
@@ -705,7 +709,9 @@ class PosixEnv : public Env {
     bool stop_after = false;
     if (int err = WaitForLock(fd, wait_seconds, &old, &stop_after)) {
       close(fd);
+      const bool stop = StopStillOwed(stop_after);
       sigprocmask(SIG_SETMASK, &old, nullptr);
+      if (stop) raise(SIGTSTP);
       return err;
     }
     lock->reset(new PosixLock(fd, old, stop_after));

@@ -25,7 +25,7 @@ from driver import CLEAR, MENU, Terminal, wait_until
 from records import balances, record
 
 LOCK_WAIT = 20        # seconds a change waits for another teller's lock
-ALARM_SECONDS = 1.0   # the program's own timer in the alarm tests
+ALARM_SECONDS = 5.0   # the program's own timer in the alarm test
 # An OFD write lock on the whole file (struct flock).
 WRITE_LOCK = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
 DEDUCTED = b"Amount Rs. %d is Deducted from acc."
@@ -450,7 +450,6 @@ class Tellers(unittest.TestCase):
                      os.O_RDWR | os.O_CREAT, 0o600)
         try:
             fcntl.fcntl(fd, fcntl.F_OFD_SETLK, WRITE_LOCK)
-            started = time.monotonic()
             p = subprocess.Popen(
                 driver.PROGRAM, cwd=self.dir, stdin=subprocess.PIPE,
                 stdout=subprocess.DEVNULL, preexec_fn=lambda: signal.setitimer(
@@ -460,9 +459,10 @@ class Tellers(unittest.TestCase):
             p.stdin.write(b"1\n7\n300\npn\ny\n")
             p.stdin.close()
             wait_until(lambda: waiting_for_lock(p.pid), "waits for the lock")
-            # Past the program's own alarm: it could only have gone off in
-            # the wait's place.
-            wait_until(lambda: time.monotonic() > started + ALARM_SECONDS,
+            # Its timer was set before it began to wait: from now on, it is
+            # due for sure, and could only have gone off in the wait's place.
+            waiting = time.monotonic()
+            wait_until(lambda: time.monotonic() > waiting + ALARM_SECONDS,
                        "its alarm due")
         finally:
             os.close(fd)
