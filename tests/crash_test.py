@@ -155,8 +155,15 @@ class Harness(unittest.TestCase):
             self.assertEqual(data, after, what + ": reported done, then lost")
         ok = data == after or data == whole_before or \
             (whole_before is None and data in (None, b""))
-        self.assertTrue(ok, "%s: %r bytes, neither before nor after"
-                        % (what, None if data is None else len(data)))
+        # Where it parts from what came after, to tell a torn record from
+        # one the file system left as zeros.
+        differs = next((i for i, (a, b) in enumerate(zip(data or b"",
+                                                          after or b""))
+                        if a != b), None)
+        self.assertTrue(ok, "%s: %r bytes, neither before nor after (from "
+                        "byte %r: %r)" % (what, None if data is None else
+                                          len(data), differs,
+                                          (data or b"")[differs or 0:][:60]))
 
     def expected_after(self, before, script):
         """The data file and the dialogue of a run without faults."""
