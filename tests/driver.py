@@ -13,6 +13,7 @@ import os
 import resource
 import select
 import signal
+import struct
 import termios
 import time
 
@@ -37,6 +38,11 @@ SYSCALLS = {
     62: dict(read=0, poll=7, ppoll=271, fsync=74, fcntl=72),    # x86-64
     183: dict(read=63, poll=None, ppoll=73, fsync=82, fcntl=25),  # aarch64
 }
+
+# The program's lock on its lock file, as a test takes it to hold tellers
+# back: an OFD write lock on the whole file (struct flock, for
+# fcntl.F_OFD_SETLK and F_OFD_SETLKW).
+WRITE_LOCK = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
 
 
 # ------------------------------------------------------------------ /proc

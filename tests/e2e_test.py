@@ -617,6 +617,18 @@ class AtATerminal(Folder):
         self.assertNotIn(INVALID, t.out)
         self.assertRestored()
 
+    def store_with_pw_and_end(self, t):
+        """From the password prompt of an add: password "pw", "y", the key,
+        then choice 5; the program ends well."""
+        t.send(b"pw\n")
+        t.wait_read()
+        t.send(b"y\n")
+        t.wait_key()
+        t.send(b"k")
+        t.wait_read()
+        t.send(b"5\n")
+        self.assertEqual(t.finish(), 0)
+
     def test_amount_too_large_to_hold_is_asked_again(self):
         t = self.t
         t.wait_read()
@@ -627,14 +639,7 @@ class AtATerminal(Folder):
         self.assertEqual(t.wait_read(), b"9" * 400 + b"\nEnter Balance: ")
         t.send(b"7000\n")
         t.wait_read(echo=False)
-        t.send(b"pw\n")
-        t.wait_read()
-        t.send(b"y\n")
-        t.wait_key()
-        t.send(b"k")
-        t.wait_read()
-        t.send(b"5\n")
-        self.assertEqual(t.finish(), 0)
+        self.store_with_pw_and_end(t)
         self.assertEqual(self.get("atm.txt"), record(5, "pw", "N", 7000))
 
     def test_names_cannot_drive_the_terminal(self):
@@ -669,14 +674,7 @@ class AtATerminal(Folder):
         t.wait_read()
         t.send(b"5000\n")
         t.wait_read(echo=False)
-        t.send(b"pw\n")
-        t.wait_read()
-        t.send(b"y\n")
-        t.wait_key()
-        t.send(b"k")
-        t.wait_read()
-        t.send(b"5\n")
-        self.assertEqual(t.finish(), 0)
+        self.store_with_pw_and_end(t)
         want = bytearray(record(7, "pw", "a" * 27, 5000))
         want[12 + 28] = 0x82
         self.assertEqual(self.get("atm.txt"), bytes(want))

@@ -632,6 +632,19 @@ class Corners(Hostile):
                                  SHOWN_WITHDRAW_NO_FILE)
                 self.assertEqual(snapshot(self.base), before)
 
+    def group_folder_and_private_file(self):
+        """A fresh case whose program folder is root's, shared by a group
+        (2770, not sticky), and a file of nobody's that only nobody may
+        write, in a folder of theirs; returns its path."""
+        self.fresh()
+        os.chown(self.dir, 0, SHARED_GROUP)
+        os.chmod(self.dir, 0o2770)
+        private = os.path.join(self.shared, "private")
+        self.put(private, ACCOUNTS, 0o600)
+        os.chown(private, NOBODY, NOBODY)
+        os.chown(self.shared, NOBODY, NOBODY)
+        return private
+
     @parts("root")
     def test_link_planted_by_another_member_of_a_shared_folder(self):
         # A group folder (2770, not sticky): another member may put a link
@@ -641,13 +654,7 @@ class Corners(Hostile):
         for planter, followed in ((STRANGER, False), (0, True),
                                   (NOBODY, True)):
             with self.subTest(link_owner=planter):
-                self.fresh()
-                os.chown(self.dir, 0, SHARED_GROUP)
-                os.chmod(self.dir, 0o2770)
-                private = os.path.join(self.shared, "private")
-                self.put(private, ACCOUNTS, 0o600)
-                os.chown(private, NOBODY, NOBODY)
-                os.chown(self.shared, NOBODY, NOBODY)
+                private = self.group_folder_and_private_file()
                 os.symlink(private, self.data)
                 os.lchown(self.data, planter, SHARED_GROUP)
                 before = snapshot(self.base)
@@ -671,13 +678,7 @@ class Corners(Hostile):
         # theirs whose atm.txt leads to a file only the victim may write.
         # Every link on the way is held to the rule, not only the last.
         victim = User(NOBODY, NOBODY, [SHARED_GROUP])
-        self.fresh()
-        os.chown(self.dir, 0, SHARED_GROUP)
-        os.chmod(self.dir, 0o2770)
-        private = os.path.join(self.shared, "private")
-        self.put(private, ACCOUNTS, 0o600)
-        os.chown(private, NOBODY, NOBODY)
-        os.chown(self.shared, NOBODY, NOBODY)
+        private = self.group_folder_and_private_file()
         theirs = os.path.join(self.base, "theirs")
         os.mkdir(theirs)
         os.chmod(theirs, 0o755)
@@ -701,13 +702,7 @@ class Corners(Hostile):
         # only the victim may write. A folder on the way in a folder where
         # others may add names must be the user's, its owner's or root's.
         victim = User(NOBODY, NOBODY, [SHARED_GROUP])
-        self.fresh()
-        os.chown(self.dir, 0, SHARED_GROUP)
-        os.chmod(self.dir, 0o2770)
-        private = os.path.join(self.shared, "private")
-        self.put(private, ACCOUNTS, 0o600)
-        os.chown(private, NOBODY, NOBODY)
-        os.chown(self.shared, NOBODY, NOBODY)
+        private = self.group_folder_and_private_file()
         theirs = self.at("data")
         os.mkdir(theirs)
         os.chmod(theirs, 0o2770)

@@ -53,7 +53,6 @@ import random
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -86,8 +85,6 @@ TAKE_TERMINAL = ("import fcntl, os, sys, termios; os.setsid(); "
                  "fcntl.ioctl(0, termios.TIOCSCTTY, 0); "
                  "os.execv(sys.argv[1], sys.argv[1:])")
 LOCK_WAIT_SECONDS = 20
-# An OFD write lock on the whole file (struct flock).
-WRITE_LOCK = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
 
 
 class Account:
@@ -504,7 +501,7 @@ class Worker:
         fd = os.open(os.path.join(run.dir, "atm.lck"), os.O_RDWR | os.O_CREAT,
                      0o600)
         try:
-            fcntl.fcntl(fd, fcntl.F_OFD_SETLKW, WRITE_LOCK)
+            fcntl.fcntl(fd, fcntl.F_OFD_SETLKW, driver.WRITE_LOCK)
             t.send(b"k")
             if fcntl_call is not None:
                 t.until(lambda: syscall_number(t.pid) == fcntl_call,

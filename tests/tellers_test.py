@@ -13,7 +13,6 @@ import fcntl
 import os
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -26,8 +25,6 @@ from records import balances, record
 
 LOCK_WAIT = 20        # seconds a change waits for another teller's lock
 ALARM_SECONDS = 5.0   # the program's own timer in the alarm test
-# An OFD write lock on the whole file (struct flock).
-WRITE_LOCK = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
 DEDUCTED = b"Amount Rs. %d is Deducted from acc."
 NOT_SAVED = b"\r\nChange Not Saved: Accounts Kept As Before"
 ASK = b"Are You Sure To withdraw .... (y/n) :"
@@ -98,6 +95,17 @@ class Tellers(unittest.TestCase):
         self.terminals.append(t)
         self.assertTrue(t.wait_read().endswith(MENU))
         return t
+
+    def to_question(self, t, acno=b"7", name=b"New One", opening=b"300",
+                    pw=b"pn"):
+        """An add from the menu up to its question "(y/n)"."""
+        t.send(b"1\n")
+        t.wait_read()
+        for line in (acno, name, opening):
+            t.send(line + b"\n")
+            t.wait_read(echo=line != opening)
+        t.send(pw + b"\n")
+        self.assertTrue(t.wait_read().endswith(b"(y/n)"))
 
     def to_amount(self, t, pin):
         """Withdrawal up to the amount prompt of the first record with
@@ -188,13 +196,7 @@ class Tellers(unittest.TestCase):
     def test_add_answered_during_a_save(self):
         self.put(record(1, "pa", "A", 5000))
         a, b = self.teller(held_at_save=True), self.teller()
-        b.send(b"1\n")
-        b.wait_read()
-        for line in (b"7", b"New One", b"300"):
-            b.send(line + b"\n")
-            b.wait_read(echo=line != b"300")
-        b.send(b"pn\n")
-        self.assertTrue(b.wait_read().endswith(b"(y/n)"))
+        self.to_question(b)
         self.to_amount(a, b"pa")
         self.confirm(a, 1000)
         a.send(b"k")
@@ -243,13 +245,7 @@ class Tellers(unittest.TestCase):
         self.put(record(1, "pa", "A", 5000) + b"partial")
         a, b = self.teller(held_at_save=True), self.teller()
         for t, n in ((a, b"8"), (b, b"9")):
-            t.send(b"1\n")
-            t.wait_read()
-            for line in (n, b"N" + n, n + b"00"):
-                t.send(line + b"\n")
-                t.wait_read(echo=line != n + b"00")
-            t.send(b"p" + n + b"\n")
-            self.assertTrue(t.wait_read().endswith(b"(y/n)"))
+            self.to_question(t, n, b"N" + n, n + b"00", b"p" + n)
         a.send(b"y\n")
         self.stopped_in_save(a)       # its record written and synced
         b.send(b"y\n")
@@ -285,13 +281,7 @@ class Tellers(unittest.TestCase):
         self.put(record(1, "pa", "A", 5000) + record(2, "pb", "B", 5000))
         a = self.held_in_its_save(b"pa", 1000)
         b, c = self.teller(), self.teller()
-        b.send(b"1\n")
-        b.wait_read()
-        for line in (b"7", b"New One", b"300"):
-            b.send(line + b"\n")
-            b.wait_read(echo=line != b"300")
-        b.send(b"pn\n")
-        self.assertTrue(b.wait_read().endswith(b"(y/n)"))
+        self.to_question(b)
         self.to_amount(c, b"pb")
         self.confirm(c, 100)
         saved = self.data()
@@ -335,13 +325,7 @@ class Tellers(unittest.TestCase):
                     f.write(record(1, "pa", "Z", 9000))
                 t = self.teller()
                 if op == "add":
-                    t.send(b"1\n")
-                    t.wait_read()
-                    for line in (b"7", b"New One", b"300"):
-                        t.send(line + b"\n")
-                        t.wait_read(echo=line != b"300")
-                    t.send(b"pn\n")
-                    self.assertTrue(t.wait_read().endswith(b"(y/n)"))
+                    self.to_question(t)
                 else:
                     self.to_amount(t, b"pa")
                     self.confirm(t, 1000)
@@ -401,13 +385,7 @@ class Tellers(unittest.TestCase):
                 wait_until(lambda: state(a.pid) in ("t", "T"),
                            "stopped by the Ctrl-Z")
                 b = self.teller()
-                b.send(b"1\n")
-                b.wait_read()
-                for line in (b"7", b"New One", b"300"):
-                    b.send(line + b"\n")
-                    b.wait_read(echo=line != b"300")
-                b.send(b"pn\n")
-                self.assertTrue(b.wait_read().endswith(b"(y/n)"))
+                self.to_question(b)
                 b.send(b"y\n")
                 self.assertEqual(b.wait_key(), b"y\nAccount Created")
                 b.send(b"k")
@@ -430,13 +408,7 @@ class Tellers(unittest.TestCase):
                      driver.PROGRAM)
         self.terminals.append(t)
         self.assertTrue(t.wait_read().endswith(MENU))
-        t.send(b"1\n")
-        t.wait_read()
-        for line in (b"7", b"New One", b"300"):
-            t.send(line + b"\n")
-            t.wait_read(echo=line != b"300")
-        t.send(b"pn\n")
-        self.assertTrue(t.wait_read().endswith(b"(y/n)"))
+        self.to_question(t)
         t.send(b"y\n")
         self.assertEqual(t.wait_key(), b"y\nAccount Created")
         self.assertEqual(t.finish(), -signal.SIGALRM)
@@ -449,7 +421,7 @@ class Tellers(unittest.TestCase):
         fd = os.open(os.path.join(self.dir, "atm.lck"),
                      os.O_RDWR | os.O_CREAT, 0o600)
         try:
-            fcntl.fcntl(fd, fcntl.F_OFD_SETLK, WRITE_LOCK)
+            fcntl.fcntl(fd, fcntl.F_OFD_SETLK, driver.WRITE_LOCK)
             p = subprocess.Popen(
                 driver.PROGRAM, cwd=self.dir, stdin=subprocess.PIPE,
                 stdout=subprocess.DEVNULL, preexec_fn=lambda: signal.setitimer(
