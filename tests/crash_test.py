@@ -28,6 +28,7 @@ After each, the program is started again; the data file must hold exactly the
 records from before or from after, with no scratch file left, and nothing
 the program reported as done may be lost.
 """
+import ctypes
 import fcntl
 import os
 import re
@@ -57,8 +58,8 @@ COPY_REFUSALS = ("error=ENOSYS", "error=EXDEV", "error=EOPNOTSUPP",
 # (XFS_IOC_GOINGDOWN, XFS_FSOP_GOING_FLAGS_NOLOGFLUSH).
 EXT4_IOC_SHUTDOWN = 0x8004587D
 EXT4_GOING_FLAGS_NOLOGFLUSH = 2
-
-
+CLONE_NEWNS = 0x00020000
+MS_REC, MS_PRIVATE = 0x4000, 0x40000
 
 
 TWO = record(1, "pin", "A", 3000) + record(2, "b", "B", 50)
@@ -224,6 +225,28 @@ class KillAndFail(Harness):
         print("\nkill/EIO/ENOSPC points tried: %d" % tried, file=sys.stderr)
 
 
+def private_mounts():
+    """Moves this process (and so every program it starts) into a mount
+    namespace of its own whose mounts reach no other. Returns why it could
+    not, or None.
+
+    The trap this avoids: a namespace made anywhere else on the machine
+    (unshare -m, ip netns exec, a container) while an image is mounted in
+    the machine's own namespace gets a copy of that mount and keeps its
+    file system alive after our umount. The next mount of the same image
+    then reuses the loop device and gets that file system back, unreplayed
+    and still shut down (EIO), or a fresh mkfs is written under a file
+    system that goes on writing its own cached blocks over it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        return "cannot make a mount namespace: %s" % os.strerror(
+            ctypes.get_errno())
+    if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+        return "cannot make the mounts private: %s" % os.strerror(
+            ctypes.get_errno())
+    return None
+
+
 def image_unavailable(mkfs, size):
     """Why no image made by `mkfs` (argv) can be mounted here, or None."""
     if not have_strace():
@@ -232,6 +255,9 @@ def image_unavailable(mkfs, size):
         return "not root"
     if not shutil.which(mkfs[0]) or not shutil.which("mount"):
         return "%s or mount missing" % mkfs[0]
+    reason = private_mounts()
+    if reason:
+        return reason
     d = tempfile.mkdtemp(prefix="teller-img-")
     try:
         img, mnt = os.path.join(d, "img"), os.path.join(d, "mnt")
