@@ -111,18 +111,21 @@ bool SharesLocks(const MountEntry& e) {
                    "overlay", "vfat", "msdos", "exfat", "ntfs3", "hfsplus"})) {
     return true;
   }
-  // NFS passes locks to the server, unless mounted with the locks kept on
+  // NFS passes locks to the server (NLM with rpc.statd for NFSv3, the
+  // protocol itself from NFSv4 on), unless mounted with the locks kept on
   // the client. local_lock=flock keeps only flock locks there, which this
   // program does not use.
   if (OneOf(type, {"nfs", "nfs4"})) {
     return !EitherHas(e, "nolock") && !EitherHas(e, "local_lock=posix") &&
            !EitherHas(e, "local_lock=all");
   }
-  // SMB passes byte-range locks to the server unless told not to.
-  if (OneOf(type, {"cifs", "smb3"})) return !EitherHas(e, "nobrl");
-  // CephFS (its kernel client and ceph-fuse) and MooseFS keep locks on
-  // their metadata server.
-  if (OneOf(type, {"ceph", "fuse.ceph-fuse", "fuse.ceph"})) return true;
+  // SMB (cifs, smb3) is refused although it passes byte-range locks on: a
+  // file that any client holds open cannot be replaced by a rename there,
+  // and the kernel client's retry of a refused rename deletes the data file
+  // once its last reader closes it. CephFS's kernel client ("ceph") is
+  // refused as untested; ceph-fuse and MooseFS keep locks on their metadata
+  // server, and are tested with tellers on two clients.
+  if (OneOf(type, {"fuse.ceph-fuse", "fuse.ceph"})) return true;
   // mfsmount mounts as plain "fuse"; only its source ("mfs#HOST:PORT")
   // tells it from any other FUSE client.
   if (OneOf(type, {"fuse.mfs", "fuse.mfsmount", "fuse.moosefs"})) return true;

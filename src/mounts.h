@@ -2,12 +2,13 @@
 // Which file systems carry locks from one machine to another.
 //
 // A folder that several machines mount is safe to change only where the
-// lock one machine takes is seen by all the others. The rule is an
-// allow-list: file systems kept on this machine's own disks or memory, and
-// network file systems known to pass locks to their server. Anything else
-// (sshfs, rclone, GlusterFS, an unknown FUSE client, NFS without its lock
-// service, CIFS without byte-range locks) is refused: there a lock taken
-// here keeps nobody else out.
+// lock one machine takes is seen by all the others, and where a save's
+// rename replaces the data file whole. The rule is an allow-list: file
+// systems kept on this machine's own disks or memory, and the shared file
+// systems that tellers on two clients have been tested on (NFS with its
+// lock service, CephFS through ceph-fuse, MooseFS). Anything else (SMB,
+// sshfs, rclone, GlusterFS, CephFS's kernel client, an unknown FUSE client,
+// NFS without its lock service) is refused.
 #ifndef TELLER_MOUNTS_H_
 #define TELLER_MOUNTS_H_
 

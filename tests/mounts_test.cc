@@ -44,19 +44,24 @@ const Case kCases[] = {
     {"93 28 0:54 / /mnt/lp rw,relatime - nfs4 server:/export "
      "rw,vers=4.1,local_lock=posix,addr=10.0.0.1",
      false},
-    // SMB: byte-range locks go to the server unless nobrl.
+    // SMB: refused with or without byte-range locks, since a rename cannot
+    // replace a file that a client holds open.
     {"94 28 0:55 / /mnt/smb rw,relatime - cifs //server/share "
      "rw,vers=3.1.1,cache=strict,username=u,uid=0,noforceuid,gid=0,"
      "soft,nounix,serverino,mapposix,rsize=4194304,wsize=4194304",
-     true},
+     false},
     {"95 28 0:56 / /mnt/smb2 rw,relatime - cifs //server/share "
      "rw,vers=3.1.1,nobrl,rsize=4194304",
      false},
-    // CephFS and MooseFS keep locks on their metadata servers. mfsmount
-    // mounts as plain "fuse", its source escaped ('#' as \043).
+    {"95 28 0:56 / /mnt/smb3 rw,relatime - smb3 //server/share "
+     "rw,vers=3.1.1,cache=strict,rsize=4194304",
+     false},
+    // CephFS's kernel client is untested; ceph-fuse and MooseFS keep locks
+    // on their metadata servers. mfsmount mounts as plain "fuse", its source
+    // escaped ('#' as \043).
     {"96 28 0:57 / /mnt/ceph rw,relatime - ceph 10.0.0.1:6789:/ "
      "rw,name=admin,secret=<hidden>,acl",
-     true},
+     false},
     {"52 28 0:45 / /tmp/pr-ceph/mA rw,nosuid,nodev,relatime - fuse.ceph-fuse "
      "ceph-fuse rw,user_id=0,group_id=0,allow_other",
      true},
