@@ -85,6 +85,15 @@ int LockForChange(Env* env, const DataPlace& place, int wait_seconds,
   return 0;
 }
 
+int ChangesRefused(Env* env, const DataPlace& place) {
+  if (int err = env->SharesLocks(place.dir)) return err;
+  FileInfo data;
+  if (int err = env->StatFresh(place.data, &data)) return err;
+  if (data.kind != FileInfo::kRegular) return 0;
+  if (data.mount_root) return EBUSY;
+  return data.links != 1 ? EMLINK : 0;
+}
+
 PasswordKey::PasswordKey(const char* typed) {
   if (typed == nullptr) return;
   size_ = strnlen(typed, sizeof key_ - 1);
