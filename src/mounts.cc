@@ -111,6 +111,9 @@ bool SharesLocks(const MountEntry& e) {
                    "overlay", "vfat", "msdos", "exfat", "ntfs3", "hfsplus"})) {
     return true;
   }
+  // A FUSE driver over a block device of this machine (ntfs-3g,
+  // exfat-fuse): one machine only, its locks kept by this kernel.
+  if (type == "fuseblk") return true;
   // NFS passes locks to the server (NLM with rpc.statd for NFSv3, the
   // protocol itself from NFSv4 on), unless mounted with the locks kept on
   // the client. local_lock=flock keeps only flock locks there, which this

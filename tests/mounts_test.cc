@@ -28,6 +28,10 @@ const Case kCases[] = {
     {"70 28 0:52 / /merged rw,relatime - overlay overlay "
      "rw,lowerdir=/l,upperdir=/u,workdir=/w",
      true},
+    // A FUSE driver over a local block device: ntfs-3g, exfat-fuse.
+    {"46 28 7:0 / /media/ntfs rw,relatime - fuseblk /dev/sdb1 "
+     "rw,user_id=0,group_id=0,allow_other,blksize=4096",
+     true},
     // NFS: the server's lock service, unless the locks stay here.
     {"90 28 0:50 / /mnt/nfs rw,relatime shared:45 - nfs4 server:/export "
      "rw,vers=4.2,rsize=1048576,wsize=1048576,namlen=255,hard,proto=tcp,"
