@@ -86,7 +86,9 @@ bool ParseMountLine(std::string_view line, MountEntry* entry) {
   }
   e.major = static_cast<unsigned>(major);
   e.minor = static_cast<unsigned>(minor);
-  if (NextField(&line).empty() || NextField(&line).empty()) return false;
+  if (NextField(&line).empty()) return false;  // the root within the mount
+  e.mount_point = Unescape(NextField(&line));
+  if (e.mount_point.empty()) return false;
   e.options = std::string(NextField(&line));
   // Optional fields ("shared:1", "master:2", ...) up to the separator.
   for (;;) {
@@ -129,10 +131,29 @@ bool SharesLocks(const MountEntry& e) {
   // refused as untested; ceph-fuse and MooseFS keep locks on their metadata
   // server, and are tested with tellers on two clients.
   if (OneOf(type, {"fuse.ceph-fuse", "fuse.ceph"})) return true;
-  // mfsmount mounts as plain "fuse"; only its source ("mfs#HOST:PORT")
-  // tells it from any other FUSE client.
-  if (OneOf(type, {"fuse.mfs", "fuse.mfsmount", "fuse.moosefs"})) return true;
-  if (type == "fuse") return std::string_view(e.source).substr(0, 4) == "mfs#";
+  return IsMooseFs(e);
+}
+
+// mfsmount mounts as plain "fuse"; only its source ("mfs#HOST:PORT") tells
+// it from any other FUSE client.
+bool IsMooseFs(const MountEntry& e) {
+  if (OneOf(e.type, {"fuse.mfs", "fuse.mfsmount", "fuse.moosefs"})) {
+    return true;
+  }
+  return e.type == "fuse" && std::string_view(e.source).substr(0, 4) == "mfs#";
+}
+
+bool MooseParamsShareLocks(std::string_view params) {
+  while (!params.empty()) {
+    const size_t end = params.find('\n');
+    std::string_view line = params.substr(0, end);
+    params = end == std::string_view::npos ? std::string_view()
+                                           : params.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, 16) == "mfsnoposixlocks:") {
+      return line == "mfsnoposixlocks: (not defined)";
+    }
+  }
   return false;
 }
 

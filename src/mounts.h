@@ -23,6 +23,7 @@ struct MountEntry {
   uint64_t id = 0;
   unsigned major = 0;
   unsigned minor = 0;
+  std::string mount_point;    // unescaped: "/srv/bank"
   std::string options;        // the mount's own, e.g. "rw,relatime"
   std::string type;           // "ext4", "nfs4", "fuse.sshfs", ...
   std::string source;         // unescaped: "/dev/sda1", "mfs#host:9421"
@@ -34,8 +35,20 @@ struct MountEntry {
 // line that does not have that shape.
 bool ParseMountLine(std::string_view line, MountEntry* entry);
 
-// Whether a lock taken on this mount is seen by every other client of it.
+// Whether a lock taken on this mount is seen by every other client of it,
+// as far as the mount table tells.
 bool SharesLocks(const MountEntry& entry);
+
+// Whether the mount is served by a MooseFS client (mfsmount).
+bool IsMooseFs(const MountEntry& entry);
+
+// Whether a MooseFS client passes POSIX locks to its master, from the text
+// of the ".params" file it serves in the root of its mount. Its
+// mfsnoposixlocks option keeps them on the client's own machine and shows
+// nowhere in the mount table; the file says "mfsnoposixlocks: (defined)"
+// then, "(not defined)" otherwise. A text without that line (an older
+// client, a file that could not be read) cannot tell: false.
+bool MooseParamsShareLocks(std::string_view params);
 
 }  // namespace teller
 

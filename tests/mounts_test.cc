@@ -106,10 +106,35 @@ TEST(MountsTest, ParsesTheFieldsTheRuleNeeds) {
   EXPECT_EQ(e.id, 62u);
   EXPECT_EQ(e.major, 7u);
   EXPECT_EQ(e.minor, 1u);
+  EXPECT_EQ(e.mount_point, "/da ta");
   EXPECT_EQ(e.options, "rw,relatime");
   EXPECT_EQ(e.type, "fuse");
   EXPECT_EQ(e.source, "mfs#10.0.0.1:9421");
   EXPECT_EQ(e.super_options, "rw,allow_other");
+}
+
+// mfsnoposixlocks keeps a MooseFS client's locks on its own machine and
+// shows nowhere in the mount table: the client's own ".params" file tells.
+TEST(MountsTest, MooseFsClientsThatKeepLocksLocal) {
+  const struct {
+    const char* params;
+    bool shares;
+  } cases[] = {
+      {"mfsmaster: 10.0.0.1\nmfsnoxattrs: (not defined)\n"
+       "mfsnoposixlocks: (not defined)\nmfsnobsdlocks: (defined)\n",
+       true},
+      {"mfsmaster: 10.0.0.1\nmfsnoposixlocks: (defined)\n", false},
+      {"mfsnoposixlocks: (not defined)", true},  // no last line feed
+      {"mfsnoposixlocks: (not defined)\r\n", true},
+      {"mfsnoposixlocks: (not defined) \n", false},  // not the known form
+      {"mfsmaster: 10.0.0.1\n", false},  // an older client: cannot tell
+      {"", false},                       // could not be read
+      {"xmfsnoposixlocks: (not defined)\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    EXPECT_EQ(MooseParamsShareLocks(c.params), c.shares);
+  }
 }
 
 TEST(MountsTest, RefusesLinesOfAnotherShape) {
