@@ -182,6 +182,15 @@ class RecordAppender {
 [[nodiscard]] int LockForChange(Env* env, const DataPlace& place,
                                 int wait_seconds, std::unique_ptr<Lock>* lock);
 
+// Whether changes of the data file at `place` are refused before any lock
+// is sought, for a cause that waiting cannot remove: 0; ENOLCK where the
+// folder's file system does not pass locks between machines; EMLINK for a
+// data file with a second name; EBUSY for one mounted over its name (a bind
+// mount). Another error
+// when the data file cannot be looked at (LockForChange then tells).
+// LockForChange checks the same again under the lock.
+[[nodiscard]] int ChangesRefused(Env* env, const DataPlace& place);
+
 // One record changed by a withdrawal: its position, its bytes as the
 // dialogue read them and as changed.
 struct RecordChange {

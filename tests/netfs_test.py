@@ -31,8 +31,6 @@ parts, comma-separated) change the run. The figures go to standard error.
 """
 import collections
 import os
-import random
-import re
 import shutil
 import signal
 import subprocess
@@ -43,10 +41,12 @@ import time
 import unittest
 
 import driver
+import ledger
+import piped
 import skipping
-from driver import bytes_read, waiting_for_input
-from records import balances, record
-from stress_test import chains, own_account, shared_account
+from ledger import shared_account
+from piped import Hang
+from records import record
 
 SECONDS = float(os.environ.get("NETFS_SECONDS", "12"))
 TELLERS = int(os.environ.get("NETFS_TELLERS", "4"))   # a mount
@@ -54,21 +54,7 @@ ONLY = [n for n in os.environ.get("NETFS_ONLY", "").split(",") if n]
 SEED = 16
 SHARED = 4             # accounts every teller withdraws from
 SHARED_OPENING = 1000000
-STEP_TIMEOUT = 45.0    # one answer (lock waits are bounded at 20 s)
-EXIT_TIMEOUT = 30.0    # from choice 5 to the end of the process
 CMD_TIMEOUT = 60.0     # one set-up command
-
-MENU_END = b"Enter Your Choice "
-AMOUNT_ASKED = b"Enter the withdraw amount "
-SURE_ASKED = b"(y/n) :"
-CURRENT = re.compile(rb"Current Balance is : (-?[0-9.e+]+)")
-DEDUCTED = re.compile(rb"Amount Rs\. (-?[0-9.e+]+) is Deducted from acc\.")
-NOT_SAVED = b"Change Not Saved"
-# Texts that are never true where the data file is always there and the
-# file system shares locks, and one that may be (its folder not synced).
-UNTRUE_TEXTS = [b"File Does Not Exist", b"Cannot Withdraw Now",
-                b"Data File Cannot Be Read"]
-ODD_TEXTS = UNTRUE_TEXTS + [b"Change May Not Be Saved"]
 
 
 def log_tail(path, n=15):
@@ -305,6 +291,16 @@ class MooseFs(SharedFs):
         self.mount_both(lambda m: ["mfsmount", "-f", m, "-H", self.ip])
 
 
+class MooseFsLocalLocks(MooseFs):
+    """MooseFS whose clients keep their locks to themselves
+    (mfsnoposixlocks), which the mount table does not show."""
+    name = "moosefs-local-locks"
+
+    def clients(self):
+        self.mount_both(lambda m: ["mfsmount", "-f", m, "-H", self.ip,
+                                   "-o", "mfsnoposixlocks"])
+
+
 class CephFs(SharedFs):
     """One monitor, one OSD keeping its data in memory, one MDS, no manager
     and no authentication, on the namespace's loopback; two ceph-fuse
@@ -461,392 +457,22 @@ def write_file(path, data):
 
 # ----------------------------------------------------------------- tellers
 
-class Hang(Exception):
-    pass
-
-
-class PipedTeller:
-    """The program with its standard input and output on pipes, in a folder
-    of one mount. Each entry is sent only once the program waits for input
-    and has read all sent before, so that it reaches the reader that waits
-    for it (the entries' reader, the name line's or a key wait). On a pipe
-    the output is written out when the program next reads an entry, not at
-    a key wait or the name line: what the user was told of a change shows
-    behind the key that follows it."""
-
-    def __init__(self, cwd, label):
-        self.label = label
-        self.p = subprocess.Popen([driver.TELLER], cwd=cwd,
-                                  stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT,
-                                  start_new_session=True)
-        os.set_blocking(self.p.stdout.fileno(), False)
-        self.out = b""
-        self.mark = 0
-        self.want = 0       # bytes_read reached once all sent is read
-        self.slowest = 0.0  # the longest wait for an answer, in s
-        self.slowest_at = None
-        self.last_sent = b""
-
-    def drain(self):
-        while True:
-            try:
-                chunk = os.read(self.p.stdout.fileno(), 65536)
-            except BlockingIOError:
-                return
-            if not chunk:
-                return
-            self.out += chunk
-
-    def where(self):
-        """What the process is doing, for a report."""
-        def get(name):
-            try:
-                return driver.proc(self.p.pid, name).strip()
-            except OSError:
-                return "?"
-        stack = [line.split()[-1].split("+")[0]
-                 for line in get("stack").splitlines()[:4]]
-        return "state %s, syscall %s, in %s" % (
-            get("stat").rsplit(")", 1)[-1].split()[0],
-            get("syscall").split()[0], " < ".join(stack) or get("wchan"))
-
-    def wait_input(self):
-        """Waits (bounded) until the program waits for input with all sent
-        read; returns the output since the last wait."""
-        deadline = time.time() + STEP_TIMEOUT
-        while time.time() < deadline:
-            self.drain()
-            if self.p.poll() is not None:
-                self.drain()
-                raise Hang("%s ended (%d) after %r" % (
-                    self.label, self.p.returncode, self.out[-200:]))
-            try:
-                ready = (bytes_read(self.p.pid) >= self.want and
-                         waiting_for_input(self.p.pid))
-            except OSError:
-                ready = False
-            if ready:
-                self.drain()
-                text = self.out[self.mark:]
-                waited = time.time() + STEP_TIMEOUT - deadline
-                if waited > self.slowest:
-                    self.slowest = waited
-                    self.slowest_at = "%s, sent %r, told %r" % (
-                        self.label, self.last_sent, text[-80:])
-                self.mark = len(self.out)
-                return text
-            time.sleep(0.002)
-        raise Hang("%s: no wait for input in %d s (%s); output %r" % (
-            self.label, STEP_TIMEOUT, self.where(), self.out[self.mark:]))
-
-    def send(self, data):
-        self.want = bytes_read(self.p.pid) + len(data)
-        self.last_sent = data
-        self.p.stdin.write(data)
-        self.p.stdin.flush()
-
-    def ask(self, data):
-        self.send(data)
-        return self.wait_input()
-
-    def finish(self):
-        """Choice 5; the exit code, or None when it did not end in time."""
-        try:
-            self.send(b"5\n")
-            self.p.stdin.close()
-        except OSError:
-            pass
-        try:
-            return self.p.wait(EXIT_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def kill(self):
-        """SIGKILL, not waited for: one stuck in a FUSE request ends only
-        once the request is answered or the connection aborted."""
-        if self.p.poll() is None:
-            try:
-                os.killpg(self.p.pid, signal.SIGKILL)
-            except OSError:
-                pass
-        for f in (self.p.stdin, self.p.stdout):
-            try:
-                f.close()
-            except OSError:
-                pass
-
-
-class Tally:
-    """What every teller of one run was told, shared by their threads."""
-
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.accounts = []     # told "Account Created"
-        self.refused = []      # adds answered n, or told not created
-        self.figures = collections.Counter()
-        self.problems = []     # what a teller was told wrongly
-        self.hangs = []
-        self.overrun = 0.0     # from the end of the work to the last exit
-        self.slowest = 0.0     # the longest wait for one answer
-        self.slowest_at = None
-
-    def count(self, what, n=1):
-        with self.lock:
-            self.figures[what] += n
-
-    def problem(self, kind, detail):
-        """Something a teller was told wrongly: its kind, counted, and what
-        exactly."""
-        with self.lock:
-            self.figures["told wrongly: " + kind] += 1
-            self.problems.append(detail)
-
-
-class Worker:
-    """The user of one teller: adds accounts of its own, withdraws from them
-    and from the shared ones, for a bounded time."""
-
-    def __init__(self, tally, t, prog, shared):
-        self.tally, self.t, self.prog = tally, t, prog
-        self.shared = shared
-        self.rng = random.Random(SEED * 100 + prog)
-        self.own = []
-        self.adds = 0
-        self.hung = False
-
-    def add(self):
-        tally, t = self.tally, self.t
-        acc = own_account(self.prog, self.adds,
-                          self.rng.randint(5000, 50000))
-        self.adds += 1
-        answer = b"n" if self.rng.random() < 0.1 else b"y"
-        steps = [(b"1\n", b"Enter Ac/no. :"), (b"%d\n" % acc.acno, b""),
-                 (acc.name.encode() + b"\n", b"Enter Balance: "),
-                 (b"%d\n" % acc.opening, b"Enter PassWord : "),
-                 (acc.pw.encode() + b"\n", b"(y/n)"), (answer + b"\n", None)]
-        told = b""
-        for data, prompt in steps:
-            text = t.ask(data)
-            told += text
-            if prompt is not None and not text.endswith(prompt):
-                tally.problem("lost in the dialogue", "%s: add %s: %r at %r"
-                              % (t.label, acc.pw, text, data))
-                raise Hang("lost in the dialogue")
-        if answer == b"y":
-            if told.endswith(MENU_END):    # no key wait: the input ended?
-                tally.problem("lost in the dialogue",
-                              "%s: add %s: no key wait" % (t.label, acc.pw))
-            told += t.ask(b"k")
-        self.note(told)
-        if b"Account Created" in told:
-            acc.creator = t.label
-            with tally.lock:
-                tally.accounts.append(acc)
-            self.own.append(acc)
-            tally.count("adds told created")
-        else:
-            with tally.lock:
-                tally.refused.append(acc)
-            tally.count("adds answered n" if answer == b"n" else
-                        "adds told not created")
-
-    def note(self, told):
-        for odd in ODD_TEXTS:
-            if odd in told:
-                self.tally.count("told %r" % odd.decode())
-
-    def withdraw(self, acc):
-        tally, t = self.tally, self.t
-        r = self.rng.random()
-        amount = (0 if r < 0.05 else -self.rng.randint(1, 300) if r < 0.12
-                  else self.rng.randint(1, 2500))
-        answer = b"n" if self.rng.random() < 0.1 else b"y"
-        told = t.ask(b"3\n")
-        if not told.endswith(b"Enter Pin No.: "):
-            tally.problem("lost in the dialogue",
-                          "%s: withdrawal: %r" % (t.label, told))
-            raise Hang("lost in the dialogue")
-        text = t.ask(acc.pw.encode() + b"\n")
-        told = text
-        offers = 0
-        seen = None
-        for _ in range(200):
-            if text.endswith(MENU_END):
-                break
-            if text.endswith(AMOUNT_ASKED):
-                offers += 1
-                if offers == 1:
-                    seen = float(CURRENT.findall(text)[-1])
-                    acc.seen.append(seen)
-                text = t.ask(b"%d\n" % (amount if offers == 1 else 0))
-            elif text.endswith(SURE_ASKED):
-                text = t.ask((answer if offers == 1 else b"n") + b"\n")
-            else:                          # a key wait
-                text = t.ask(b"k")
-            told += text
-        else:
-            raise Hang("%s: withdrawal never ended: %r" % (t.label, told))
-        self.note(told)
-        if offers == 0:
-            tally.count("withdrawals finding no account")
-            if acc in self.own:
-                tally.problem("own account not found",
-                              "%s: own %s not found" % (t.label, acc.pw))
-                self.own.remove(acc)     # lost: the file check counts it
-            return
-        if offers > 1:
-            tally.problem("account offered more than once",
-                          "%s: %s offered %d times" % (t.label, acc.pw,
-                                                       offers))
-        deducted = DEDUCTED.search(told)
-        if acc.owner is not None and seen != acc.expected():
-            tally.problem("own account shows a wrong balance",
-                          "%s: own %s shows %r, not %r"
-                          % (t.label, acc.pw, seen, acc.expected()))
-        if deducted:
-            if float(deducted.group(1)) != amount:
-                tally.problem("another amount deducted",
-                              "%s: told %r deducted, typed %d"
-                              % (t.label, deducted.group(1), amount))
-            if amount != 0:
-                acc.edges.append((seen, amount))
-            tally.count("deductions announced" if amount else
-                        "amounts of 0 told deducted (no change)")
-        elif NOT_SAVED in told:
-            acc.conflicts.append(seen)
-            tally.count("withdrawals told not saved")
-            if acc.owner is not None and seen == acc.expected():
-                tally.problem("save on own account refused",
-                              "%s: save on own %s refused" % (t.label,
-                                                             acc.pw))
-        elif answer == b"y" and seen > 1000 and seen > amount:
-            tally.count("confirmed withdrawals told nothing")
-        else:
-            tally.count("withdrawals not confirmed or refused by the rule")
-
-    def work(self, deadline):
-        while time.time() < deadline:
-            # Shared accounts are withdrawn from whether or not an add got
-            # through (where every change is refused, none does).
-            r = self.rng.random()
-            if self.adds < 999 and (r < 0.25 or (r < 0.5 and not self.own)):
-                self.add()
-            elif r < 0.65 or not self.own:
-                self.withdraw(self.rng.choice(self.shared))
-            else:
-                self.withdraw(self.rng.choice(self.own))
-            self.tally.count("operations")
-
-
-def stress(fs, tally, tellers):
+def stress(fs, led, tellers):
     """Writes the shared accounts, runs TELLERS tellers on each mount for
     SECONDS, ends them (those that do not end are killed and put in
     `tellers`, to be reaped after the tear-down); returns the data file
     before and after, and what is left in the folder, as seen through the
     first mount."""
-    shared = [shared_account(j, SHARED_OPENING) for j in range(SHARED)]
     initial = b"".join(record(a.acno, a.pw, a.name, a.opening)
-                       for a in shared)
+                       for a in led.shared)
     data_file = os.path.join(fs.a, "atm.txt")
     bounded("writing the first data file",
             lambda: write_file(data_file, initial))
-    workers = []
-    try:
-        for i in range(2 * TELLERS):
-            mount = fs.a if i % 2 == 0 else fs.b
-            t = PipedTeller(mount, "teller %d on %s" % (
-                i, os.path.basename(mount)))
-            tellers.append(t)
-            workers.append(Worker(tally, t, i, shared))
-        for t in tellers:
-            if not t.wait_input().endswith(MENU_END):
-                raise AssertionError("%s did not start" % t.label)
-        deadline = time.time() + SECONDS
-
-        def work(w):
-            try:
-                w.work(deadline)
-                status = w.t.finish()
-                if status is None:
-                    raise Hang("%s did not end in %d s after choice 5 (%s)"
-                               % (w.t.label, EXIT_TIMEOUT, w.t.where()))
-                if status != 0:
-                    tally.problem("exit status",
-                                  "%s ended with %d" % (w.t.label, status))
-            except Hang as e:
-                w.hung = True
-                with tally.lock:
-                    tally.hangs.append(str(e))
-            except Exception as e:     # reported with the rest
-                tally.problem("test error", "%s: %r" % (w.t.label, e))
-        threads = [threading.Thread(target=work, args=(w,), daemon=True)
-                   for w in workers]
-        for th in threads:
-            th.start()
-        # An operation takes at most a few answers, each bounded.
-        join_by = deadline + 10 * STEP_TIMEOUT + EXIT_TIMEOUT
-        for th, w in zip(threads, workers):
-            th.join(max(0.0, join_by - time.time()))
-            if th.is_alive():
-                w.hung = True
-                tally.hangs.append("%s: its user never finished (%s)"
-                                   % (w.t.label, w.t.where()))
-        tally.overrun = time.time() - deadline
-        slowest = max(tellers, key=lambda t: t.slowest)
-        tally.slowest, tally.slowest_at = slowest.slowest, slowest.slowest_at
-    finally:
-        for t in tellers:
-            t.kill()
+    piped.run(led, [fs.a, fs.b] * TELLERS, led.shared, SECONDS, SEED,
+              tellers=tellers)
     final = bounded("reading the data file", lambda: read_file(data_file))
-    return shared, initial, final, bounded(
+    return initial, final, bounded(
         "listing the folder", lambda: sorted(os.listdir(fs.a)))
-
-
-def check_file(shared, tally, data):
-    """Counts what the file gets wrong against what the tellers were told."""
-    wrong = collections.Counter()
-    problems = []
-    records = [data[i:i + 50] for i in range(0, len(data) - len(data) % 50,
-                                             50)]
-    if len(data) % 50:
-        wrong["torn records"] += 1
-        problems.append("%d bytes of a part record at the end"
-                        % (len(data) % 50))
-    by_head = collections.defaultdict(list)
-    for i, r in enumerate(records):
-        by_head[r[:42]].append(i)
-    known = {a.head for a in tally.accounts + shared}
-    for r in records:
-        if r[:42] not in known and r[:42] not in {a.head
-                                                  for a in tally.refused}:
-            wrong["torn records"] += 1
-            problems.append("a record no teller made: %r" % r)
-    for a in tally.refused:
-        if a.head in by_head:
-            wrong["accounts not created yet there"] += 1
-            problems.append("%s (told not created) is there" % a.pw)
-    for a in tally.accounts + shared:
-        at = by_head.get(a.head, [])
-        if not at:
-            wrong["accounts told created but missing"] += 1
-            problems.append("%s (%s) is missing" % (a.pw, a.creator or
-                                                    "shared"))
-            continue
-        if len(at) > 1:
-            wrong["accounts there more than once"] += 1
-            problems.append("%s is there %d times" % (a.pw, len(at)))
-        final = balances(records[at[0]])[0]
-        if final != a.expected() or not chains(a.opening, final, a.edges):
-            wrong["wrong balances"] += 1
-            problems.append("%s: opening %r, final %r, %d deductions "
-                            "announced (sum %r)%s" % (
-                                a.pw, a.opening, final, len(a.edges),
-                                sum(x for _, x in a.edges),
-                                "" if final == a.expected() else
-                                ", expected %r" % a.expected()))
-    return wrong, problems
 
 
 # -------------------------------------------------------------------- test
@@ -871,10 +497,11 @@ class NetFs(unittest.TestCase):
             except SetUpFailed as e:
                 self.skipTest("%s did not come up: %s" % (kind.name, e))
             up = time.time() - started
-            tally = Tally()
-            shared, initial, final, left = stress(fs, tally, tellers)
-            self.report(kind.name, tally, up, time.time() - started)
-            return tally, shared, initial, final, left
+            led = ledger.Ledger(shared_account(j, SHARED_OPENING)
+                                for j in range(SHARED))
+            initial, final, left = stress(fs, led, tellers)
+            self.report(kind.name, led, up, time.time() - started)
+            return led, initial, final, left
         finally:
             if fs:
                 fs.stop()
@@ -890,44 +517,32 @@ class NetFs(unittest.TestCase):
             if not mounted:
                 shutil.rmtree(base, ignore_errors=True)
 
-    def report(self, name, tally, up, elapsed):
+    def report(self, name, led, up, elapsed):
         print("\n%s: %d tellers on each of two mounts, %.0f s of work; "
               "up in %.1f s, %.1f s in all" % (name, TELLERS, SECONDS, up,
                                               elapsed), file=sys.stderr)
-        print("  %-44s %.2f s (%s)" % ("slowest answer", tally.slowest,
-                                       tally.slowest_at), file=sys.stderr)
+        print("  %-44s %.2f s (%s)" % ("slowest answer", led.slowest,
+                                       led.slowest_at), file=sys.stderr)
         print("  %-44s %.2f s" % ("all ended, after the end of the work",
-                                  tally.overrun), file=sys.stderr)
-        for what in sorted(tally.figures):
+                                  led.overrun), file=sys.stderr)
+        for what in sorted(led.figures):
             if not what.startswith("told wrongly: "):   # with the wrongs
-                print("  %-44s %d" % (what, tally.figures[what]),
+                print("  %-44s %d" % (what, led.figures[what]),
                       file=sys.stderr)
 
-    def wrongs(self, tally, shared, final, left):
+    def wrongs(self, led, final, left):
         """Counts what the file and the tellers got wrong, and prints them
         with the first details."""
-        wrong, problems = check_file(shared, tally, final)
-        wrong["hangs"] = len(tally.hangs)
-        for text in UNTRUE_TEXTS:
-            wrong["tellers told %r" % text.decode()] = \
-                tally.figures["told %r" % text.decode()]
-        for what, n in tally.figures.items():
-            if what.startswith("told wrongly: "):
-                wrong[what] = n
-        wrong["scratch files left"] = "atm1.txt" in left
-        for what in ("accounts told created but missing", "wrong balances",
-                     "torn records"):
-            wrong.setdefault(what, 0)
+        wrong, report = ledger.check(led, final, left, piped.UNTRUE_TEXTS)
         for what in sorted(wrong):
             print("  = %-42s %d" % (what, wrong[what]), file=sys.stderr)
-        report = tally.hangs[:10] + problems[:25] + tally.problems[:25]
         for line in report:
             print("  ! " + line, file=sys.stderr)
         return +wrong, "\n".join(report)
 
     def consistent(self, kind):
-        tally, shared, initial, final, left = self.part(kind)
-        wrong, report = self.wrongs(tally, shared, final, left)
+        led, initial, final, left = self.part(kind)
+        wrong, report = self.wrongs(led, final, left)
         self.assertEqual(wrong, collections.Counter(), report)
 
     def test_moosefs_keeps_every_teller_told_the_truth(self):
@@ -937,23 +552,29 @@ class NetFs(unittest.TestCase):
         self.consistent(CephFs)
 
     def test_sshfs_refuses_every_change(self):
-        tally, shared, initial, final, left = self.part(Sshfs)
-        self.wrongs(tally, shared, final, left)    # for the record
+        self.refuses_every_change(Sshfs)
+
+    def test_moosefs_with_local_locks_refuses_every_change(self):
+        self.refuses_every_change(MooseFsLocalLocks)
+
+    def refuses_every_change(self, kind):
+        led, initial, final, left = self.part(kind)
+        self.wrongs(led, final, left)    # for the record
         accepted = collections.Counter({
-            "adds told created": tally.figures["adds told created"],
-            "deductions announced": tally.figures["deductions announced"],
+            "adds told created": led.figures["adds told created"],
+            "deductions announced": led.figures["deductions announced"],
             "bytes changed": sum(x != y for x, y in zip(initial, final)) +
             abs(len(initial) - len(final)),
-            "hangs": len(tally.hangs)})
+            "hangs": len(led.hangs)})
         for what in sorted(accepted):
             print("  %-44s %d" % ("accepted: " + what, accepted[what]),
                   file=sys.stderr)
-        for line in tally.hangs[:20]:
+        for line in led.hangs[:20]:
             print("  ! " + line, file=sys.stderr)
         self.assertEqual(+accepted, collections.Counter(),
                          "changes accepted where locks are not shared")
         self.assertEqual(left, ["atm.txt"])
-        self.assertGreater(tally.figures["adds told not created"], 0)
+        self.assertGreater(led.figures["adds told not created"], 0)
 
 
 def main():

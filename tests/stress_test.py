@@ -63,6 +63,7 @@ import unittest
 
 import driver
 from driver import Terminal, state, status_field, syscall_number
+from ledger import Account, holds, own_account, shared_account
 from records import balances, record
 
 PROGRAMS = int(os.environ.get("STRESS_PROGRAMS", "6"))
@@ -85,65 +86,6 @@ TAKE_TERMINAL = ("import fcntl, os, sys, termios; os.setsid(); "
                  "fcntl.ioctl(0, termios.TIOCSCTTY, 0); "
                  "os.execv(sys.argv[1], sys.argv[1:])")
 LOCK_WAIT_SECONDS = 20
-
-
-class Account:
-    """One account and everything its users were told about it."""
-
-    def __init__(self, acno, pw, name, opening, owner=None):
-        self.acno, self.pw, self.name = acno, pw, name
-        self.opening, self.owner = opening, owner
-        self.head = record(acno, pw, name, 0)[:42]   # all but the balance
-        self.edges = []      # (balance shown, amount) of announced changes
-        self.seen = []       # every balance shown
-        self.conflicts = []  # balances shown before a "Change Not Saved"
-        self.pending = None  # a change whose outcome was never shown
-        self.creator = None  # the program that was told "Account Created"
-
-    def expected(self):
-        return self.opening - sum(a for _, a in self.edges)
-
-
-def own_account(prog, k, opening):
-    # Exactly 9 and 29 characters: with the NULs every byte of the password
-    # and name fields is known, whatever the working record held.
-    pw = ("p%dk%d" % (prog, k)).ljust(9, "z")
-    name = ("Teller %d account %03d" % (prog, k)).ljust(29, "-")
-    return Account(prog * 1000 + k + 1, pw, name, opening, owner=prog)
-
-
-def shared_account(j, opening):
-    return Account(30000 + j, "shared%03d" % j,
-                   ("Shared account %d" % j).ljust(29, "+"), opening)
-
-
-def chains(opening, final, edges):
-    """Whether the changes (balance shown, amount) can be applied one after
-    another, each to the balance left by the one before, from `opening` to
-    `final`: an Euler path through the balances."""
-    if not edges:
-        return final == opening
-    balance = collections.Counter()
-    near = collections.defaultdict(set)
-    for s, a in edges:
-        t = s - a
-        balance[s] += 1
-        balance[t] -= 1
-        near[s].add(t)
-        near[t].add(s)
-    want = collections.Counter()
-    if opening != final:
-        want[opening] += 1
-        want[final] -= 1
-    if any(balance[v] != want[v] for v in set(balance) | set(want)):
-        return False
-    reached, todo = {opening}, [opening]
-    while todo:
-        for w in near[todo.pop()]:
-            if w not in reached:
-                reached.add(w)
-                todo.append(w)
-    return all(s in reached for s, _ in edges)
 
 
 def read(path):
@@ -402,11 +344,11 @@ class Worker:
             t.menu()
             return
         if chaos:
-            acc.pending = (seen, amount)
+            acc.pending = [(seen, amount)]
             text = chaos(acc, seen, amount)
             if text is None:
                 return
-            acc.pending = None
+            acc.pending = []
         else:
             t.send(b"k")
             text = t.expect(NOT_SAVED, UNSURE, b"Deducted from acc.",
@@ -469,12 +411,12 @@ class Worker:
         run.killed_where = "at its scratch file's fsync (strace)" if tracer \
             else "right after the key that saves"
         if tracer:
-            acc.pending = None          # known not saved
+            acc.pending = []            # known not saved
             if DEDUCTED.search(t.out[t.mark:]):
                 run.problem("teller %d: announced before it saved"
                             % self.prog)
         else:
-            acc.pending = (seen, amount)
+            acc.pending = [(seen, amount)]
             self.own.remove(acc)        # its balance is no longer known
         run.count("programs killed")
         # Started again while the others work: its start-up settling meets
@@ -703,25 +645,21 @@ class Stress(unittest.TestCase):
 
         for a in run.accounts:
             final = balances(records[by_head[a.head][0]])[0]
-            options = [a.edges]
-            if a.pending:
-                options.append(a.edges + [a.pending])
-            if not any(chains(a.opening, final, e) for e in options):
+            if not holds(a, final):
                 losses += 1
                 self.fail("%s: opening %r, final %r, %d deductions "
                           "announced (sum %r) that do not chain%s"
                           % (a.pw, a.opening, final, len(a.edges),
                              sum(x for _, x in a.edges),
-                             " pending %r" % (a.pending,) if a.pending
+                             " pending %r" % a.pending if a.pending
                              else ""))
             held = {a.opening} | {s - x for s, x in a.edges}
-            if a.pending:
-                held.add(a.pending[0] - a.pending[1])
+            held |= {s - x for s, x in a.pending}
             self.assertTrue(set(a.seen) <= held,
                             "%s: shown %r, never held" % (a.pw, a.seen))
             for s in a.conflicts:
                 self.assertIn(s, {x for x, _ in a.edges} |
-                              ({a.pending[0]} if a.pending else set()),
+                              {p for p, _ in a.pending},
                               "%s: not saved, yet unchanged" % a.pw)
 
         f = run.figures

@@ -1,0 +1,293 @@
+# SPDX-License-Identifier: MIT
+"""Virtual machines with the distribution's own kernel, for the tests that
+need kernel clients or file systems this machine's kernel lacks.
+
+A guest boots Debian's kernel (linux-image-amd64) under qemu without
+hardware help (TCG), from a tiny initramfs made in a temporary folder. Its
+root is this machine's root, read-only over 9p with a tmpfs on top, so every
+program installed here is there too; it sees nothing of this machine's
+mounts, processes or network. In the guest:
+  /T        a work folder of this machine's, shared read-write (9p, no
+            cache: what one guest writes there the others read at once);
+  /dev/vda  the raw disk image given, if any, written through to the image
+            (cache=directsync: what the guest wrote is in the image, so
+            killing qemu is a power cut of the whole machine);
+  eth0      with `ip`, on a tap device of a Network (a bridge inside a
+            network namespace of the test's own; its addresses exist only
+            there), brought up with that address;
+  /tmp, /run  tmpfs; the loopback is up.
+The guest runs the shell script /T/<script>, prints "guest script exit N"
+on its console, and powers off.
+
+Interface:
+  missing()            why guests cannot run here, or None
+  Network(name)        context manager: a namespace with a bridge;
+                       .tap() adds a tap device and returns its name
+  Guest(work, script, name=, disk=, network=, ip=, memory=, cpus=)
+    .start()           boots it (kernel and initramfs made on first use)
+    .wait(timeout)     waits for the power-off: the script's exit status,
+                       or None when it did not end (qemu is then killed)
+    .kill()            kills qemu at once (a power cut); also .wait's end
+    .console()         the console output so far, as text
+  run(work, script, timeout, **guest)  start + wait, always killed after
+  disk(path, megabytes) a sparse raw image
+Every step is bounded; qemu runs in a session of its own, killed whatever
+happens, and a Network is removed on leaving its block. The host mounts
+nothing.
+"""
+import glob
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+MODULES = ("drivers/virtio/virtio_ring", "drivers/virtio/virtio",
+           "drivers/virtio/virtio_pci_legacy_dev",
+           "drivers/virtio/virtio_pci_modern_dev", "drivers/virtio/virtio_pci",
+           "net/9p/9pnet", "net/9p/9pnet_virtio", "fs/netfs/netfs",
+           "fs/fscache/fscache", "fs/9p/9p", "fs/overlayfs/overlay")
+PACKAGES = "qemu-system-x86 linux-image-amd64 busybox-static cpio"
+EXIT = re.compile(r"guest script exit (\d+)")
+
+# The initramfs: the host's root read-only with a tmpfs on top, the work
+# folder at /T, then the script under switch_root.
+INIT = r"""#!/bin/sh
+mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
+for m in %(modules)s; do insmod /m/$m.ko || echo "insmod $m failed"; done
+mkdir -p /lower /rw /new
+mount -t 9p -o trans=virtio,version=9p2000.L,ro host /lower
+mount -t tmpfs tmpfs /rw; mkdir -p /rw/u /rw/w
+mount -t overlay overlay -o lowerdir=/lower,upperdir=/rw/u,workdir=/rw/w /new
+mkdir -p /new/T && mount -t 9p -o trans=virtio,version=9p2000.L work /new/T
+umount /proc /sys
+exec switch_root /new /bin/sh /T/.boot.sh
+"""
+
+# Run as the guest's first process once its root is in place.
+BOOT = r"""export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+mount -t devtmpfs dev /dev 2>/dev/null; mount -t proc proc /proc
+mount -t sysfs sys /sys; mount -t tmpfs tmpfs /tmp; mount -t tmpfs tmpfs /run
+ip link set lo up; modprobe virtio_blk
+ip=$(sed -n 's/.*teller_ip=\([^ ]*\).*/\1/p' /proc/cmdline)
+if [ -n "$ip" ]; then
+  modprobe virtio_net; ip link set eth0 up; ip addr add "$ip" dev eth0
+fi
+script=$(sed -n 's/.*teller_script=\([^ ]*\).*/\1/p' /proc/cmdline)
+cd /T && /bin/sh "/T/$script" </dev/null
+echo "guest script exit $?"
+echo o > /proc/sysrq-trigger
+sleep 60  # the power-off is done asynchronously; init must not end first
+"""
+
+
+def kernel():
+    """(the kernel image, its version) of the newest kernel installed with
+    its modules, or None."""
+    found = []
+    for image in glob.glob("/boot/vmlinuz-*"):
+        version = image[len("/boot/vmlinuz-"):]
+        if os.path.isdir("/lib/modules/%s/kernel/fs/9p" % version):
+            found.append((tuple(int(x) for x in re.findall(r"\d+", version)),
+                          image, version))
+    return max(found)[1:] if found else None
+
+
+def missing():
+    """Why a guest cannot boot here (a sentence), or None."""
+    if os.geteuid() != 0:
+        return "needs root (the guest's 9p root, taps)"
+    tools = [t for t in ("qemu-system-x86_64", "cpio", "ip") if
+             not shutil.which(t)]
+    if not os.access("/bin/busybox", os.X_OK):
+        tools.append("busybox")
+    if tools:
+        return "%s not installed (Debian: %s)" % (" ".join(tools), PACKAGES)
+    if kernel() is None:
+        return ("no kernel image with its modules in /boot (Debian: "
+                "linux-image-amd64)")
+    return None
+
+
+def make_initrd(path, version):
+    """Writes the initramfs for kernel `version` to `path`."""
+    top = "/lib/modules/%s/kernel" % version
+    with tempfile.TemporaryDirectory(prefix="teller-initrd-") as d:
+        for sub in ("bin", "m", "proc", "sys", "dev"):
+            os.mkdir(os.path.join(d, sub))
+        shutil.copy("/bin/busybox", os.path.join(d, "bin"))
+        for c in ("sh", "mount", "umount", "insmod", "mkdir", "switch_root"):
+            os.symlink("busybox", os.path.join(d, "bin", c))
+        names = []
+        for m in MODULES:
+            f = sorted(glob.glob("%s/%s.ko*" % (top, m)))[0]
+            name = os.path.basename(m)
+            with open(os.path.join(d, "m", name + ".ko"), "wb") as out:
+                if f.endswith(".xz"):
+                    subprocess.run(["xz", "-dc", f], stdout=out, check=True,
+                                   timeout=60)
+                else:
+                    with open(f, "rb") as src:
+                        shutil.copyfileobj(src, out)
+            names.append(name)
+        with open(os.path.join(d, "init"), "w") as f:
+            f.write(INIT % {"modules": " ".join(names)})
+        os.chmod(os.path.join(d, "init"), 0o755)
+        files = subprocess.run(["find", "."], cwd=d, stdout=subprocess.PIPE,
+                               check=True, timeout=60).stdout
+        archive = subprocess.run(["cpio", "-o", "-H", "newc"], cwd=d,
+                                 input=files, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, check=True,
+                                 timeout=60).stdout
+    subprocess.run(["gzip", "-1"], input=archive, stdout=open(path, "wb"),
+                   check=True, timeout=60)
+
+
+def disk(path, megabytes):
+    """A sparse raw disk image of `megabytes`."""
+    with open(path, "wb") as f:
+        f.truncate(megabytes << 20)
+    return path
+
+
+def _run(cmd, timeout=30):
+    subprocess.run(cmd, check=True, timeout=timeout, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+class Network:
+    """A network namespace with a bridge, for guests that talk to each other
+    and to nothing else."""
+
+    def __init__(self, name):
+        self.name = name
+        self.taps = 0
+
+    def __enter__(self):
+        _run(["ip", "netns", "add", self.name])
+        try:
+            _run(["ip", "-n", self.name, "link", "add", "br0", "type",
+                  "bridge"])
+            _run(["ip", "-n", self.name, "link", "set", "br0", "up"])
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def tap(self):
+        t = "tap%d" % self.taps
+        self.taps += 1
+        _run(["ip", "-n", self.name, "tuntap", "add", t, "mode", "tap"])
+        _run(["ip", "-n", self.name, "link", "set", t, "master", "br0"])
+        _run(["ip", "-n", self.name, "link", "set", t, "up"])
+        return t
+
+    def close(self):
+        subprocess.run(["ip", "netns", "del", self.name], timeout=30,
+                       stderr=subprocess.DEVNULL)
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Guest:
+    """One virtual machine; see the module's text."""
+
+    def __init__(self, work, script, name="guest", disk=None, network=None,
+                 ip=None, memory=1024, cpus=2):
+        self.work, self.script, self.name = os.path.abspath(work), script, name
+        self.disk, self.network, self.ip = disk, network, ip
+        self.memory, self.cpus = memory, cpus
+        self.log = os.path.join(self.work, ".console-%s.txt" % name)
+        self.p = None
+
+    def command(self):
+        image, version = kernel()
+        initrd = os.path.join(self.work, ".initrd.gz")
+        if not os.path.exists(initrd):
+            make_initrd(initrd + ".new", version)
+            os.rename(initrd + ".new", initrd)
+        with open(os.path.join(self.work, ".boot.sh"), "w") as f:
+            f.write(BOOT)
+        append = "console=ttyS0 quiet panic=-1 teller_script=" + self.script
+        cmd = ["qemu-system-x86_64", "-accel", "tcg", "-m", str(self.memory),
+               "-smp", str(self.cpus), "-nographic", "-no-reboot",
+               "-kernel", image, "-initrd", initrd,
+               "-virtfs", "local,path=/,mount_tag=host,security_model="
+               "passthrough,readonly=on,multidevs=remap",
+               "-virtfs", "local,path=%s,mount_tag=work,security_model="
+               "passthrough" % self.work]
+        if self.disk:
+            cmd += ["-drive", "file=%s,format=raw,if=virtio,cache=directsync"
+                    % os.path.abspath(self.disk)]
+        if self.network:
+            tap = self.network.tap()
+            mac = "52:54:00:00:%02x:%02x" % (os.getpid() & 0xFF,
+                                             self.network.taps)
+            cmd = ["ip", "netns", "exec", self.network.name] + cmd + [
+                "-netdev", "tap,id=n0,ifname=%s,script=no,downscript=no" % tap,
+                "-device", "virtio-net-pci,netdev=n0,mac=" + mac]
+            if self.ip:
+                append += " teller_ip=" + self.ip
+        return cmd + ["-append", append]
+
+    def start(self):
+        cmd = self.command()
+        with open(self.log, "wb") as out:
+            self.p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+                                      stdout=out, stderr=subprocess.STDOUT,
+                                      start_new_session=True)
+        return self
+
+    def wait(self, timeout):
+        """The script's exit status once the guest is off, or None when it
+        is not off within `timeout` s (it is killed then) or printed none."""
+        try:
+            self.p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            return None
+        m = EXIT.findall(self.console())
+        return int(m[-1]) if m else None
+
+    def kill(self):
+        if self.p is None or self.p.poll() is not None:
+            return
+        try:
+            os.killpg(self.p.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        try:
+            self.p.wait(30)
+        except subprocess.TimeoutExpired:
+            pass
+
+    def console(self):
+        try:
+            with open(self.log, "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+
+def run(work, script, timeout, **guest):
+    """Boots a guest, waits for its script (at most `timeout` s); returns
+    (exit status or None, console)."""
+    g = Guest(work, script, **guest)
+    try:
+        g.start()
+        return g.wait(timeout), g.console()
+    finally:
+        g.kill()
+
+
+def wait_for(test, timeout, step=0.2):
+    """Polls `test()` until it holds, at most `timeout` s; whether it did."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if test():
+            return True
+        time.sleep(step)
+    return False
