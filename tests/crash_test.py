@@ -148,9 +148,15 @@ class Harness(unittest.TestCase):
 
     def check_restart(self, cwd, before, after, reported, what):
         run(cwd, b"5\n")                       # starting again settles
-        names = set(os.listdir(cwd)) - {"lost+found"}
+        self.check_settled(set(os.listdir(cwd)) - {"lost+found"},
+                           files_of(cwd).get("atm.txt"), before, after,
+                           reported, what)
+
+    def check_settled(self, names, data, before, after, reported, what):
+        """The folder's file names and data file (None: missing) once a
+        teller has started again after a cut at some point of a run from
+        the files `before` to the data file `after`."""
         self.assertNotIn("atm1.txt", names, what)
-        data = files_of(cwd).get("atm.txt")
         whole_before = before.get("atm.txt")
         if reported:
             self.assertEqual(data, after, what + ": reported done, then lost")

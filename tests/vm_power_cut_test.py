@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Power cuts of a whole machine: the program in a virtual machine (tests/vm.py)
+on an ext4, an xfs (reflink on) and a btrfs disk, the machine killed while
+the program is held at chosen points of an add, a withdrawal and a start-up
+settling, then booted again.
+
+Usage: vm_power_cut_test.py PATH_TO_TELLER [CLASS]
+
+The disk is written through to its image (cache=directsync), so killing
+qemu loses exactly what a power cut loses: the guest's page cache and
+whatever its file system had not yet written. Each scenario of crash_test.py
+is run once for every call of its run that changes what is on disk (the
+data write, the kernel copy, each fsync, ftruncate and rename, and the
+fchmod that follows each file's creation), the program stopped by strace
+(SIGSTOP) as it enters that call, and once to its end; the guest says when
+every program of the boot has reached its point and the host kills qemu
+then. The next boot mounts the disk (its journal replayed), starts the
+program again in each folder (which settles) and copies the folder out;
+it must hold the records from before or from after, no scratch file, and
+everything the program announced. The file systems run in parallel, a few
+minutes in all; each boot is bounded, and every guest is killed at the end.
+
+Needs root, qemu, Debian's kernel and busybox (tests/vm.py says which),
+strace and each file system's mkfs; what is missing is skipped, saying so.
+"""
+import concurrent.futures
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import crash_test
+import driver
+import skipping
+import vm
+
+# name: mkfs, image size in MB (mkfs.xfs makes nothing below 300 MB,
+# mkfs.btrfs nothing much below 110 MB).
+FILE_SYSTEMS = {
+    "ext4": (["mkfs.ext4", "-q", "-F"], 64),
+    "xfs": (["mkfs.xfs", "-q", "-f", "-m", "reflink=1"], 320),
+    "btrfs": (["mkfs.btrfs", "-q", "-f"], 256),
+}
+# The calls after which the disk may hold something new: fchmod follows
+# each creation of a file (the creating open's count depends on the path).
+ON_DISK = ("pwrite64", "write", "copy_file_range", "fsync", "fdatasync",
+           "ftruncate", "fchmod", "rename", "renameat", "renameat2",
+           "unlink", "unlinkat")
+BOOT_SECONDS = 240   # one boot, the programs' runs and checks included
+REACHED = "teller-points-reached"
+MISSED = "teller-point-missed"
+
+# The guest's part of one boot: the checks of the last boot's folders,
+# then the runs of this one's.
+HEAD = r"""set -u
+export ASAN_OPTIONS=detect_leaks=0
+for m in ext4 xfs btrfs; do modprobe $m 2>/dev/null; done
+mkdir -p /d && mount /dev/vda /d || { echo "cannot mount the disk"; exit 1; }
+teller=%(teller)s
+check() {  # FOLDER: start again (settling), then copy the folder out
+  (cd /d/$1 && printf '5\n' | $teller >/dev/null 2>&1)
+  mkdir -p /T/$1 && ls -A /d/$1 >/T/$1/.names
+  [ -f /d/$1/atm.txt ] && cp /d/$1/atm.txt /T/$1/atm.txt
+  return 0
+}
+prepare() {  # FOLDER SCENARIO
+  mkdir /d/$1 && cp -a /T/before-$2/. /d/$1/
+}
+held() {  # FOLDER SCENARIO CALL N: the program stopped as it enters call N
+  cd /d/$1
+  strace -qq -o /dev/null -e trace=$3 -e inject=$3:signal=STOP:when=$4 \
+    $teller </T/script-$2 >/T/out-$1 2>/dev/null &
+  echo $! >/tmp/strace-$1
+  cd /
+}
+stopped() {  # FOLDER: waits until its program is stopped; 0 when it is
+  s=$(cat /tmp/strace-$1); i=0
+  while [ $i -lt 600 ]; do
+    c=$(pgrep -P $s) && [ -n "$c" ] && {
+      set -- $(cat /proc/$c/stat 2>/dev/null); case ${3:-} in [tT]) return 0;; esac; }
+    kill -0 $s 2>/dev/null || return 1
+    sleep 0.1; i=$((i + 1))
+  done
+  return 1
+}
+"""
+
+
+def points(scenario):
+    """The calls of `scenario` (one of crash_test.SCENARIOS) after which the
+    disk may hold something new, as (call, n), then (None, 0): its end."""
+    name, before, script, _ = scenario
+    top = tempfile.mkdtemp(prefix="teller-vm-power-")
+    try:
+        cwd = os.path.join(top, "run")
+        os.mkdir(cwd)
+        for fname, data in before.items():
+            with open(os.path.join(cwd, fname), "wb") as f:
+                f.write(data)
+        found = crash_test.changing_calls(cwd, script)
+    finally:
+        shutil.rmtree(top)
+    return [p for p in found if p[0] in ON_DISK] + [(None, 0)]
+
+
+def rounds(plans):
+    """The boots: in boot i, scenario s at its i-th point, while it has one;
+    each case as (folder, scenario index, call, n)."""
+    out = []
+    for i in range(max(len(p) for p in plans)):
+        out.append([("b%d-s%d" % (i, s), s) + plan[i]
+                    for s, plan in enumerate(plans) if i < len(plan)])
+    return out
+
+
+def guest_script(checks, cases):
+    """The shell script of a boot that checks the folders `checks` and then
+    runs `cases`, holding each at its point."""
+    lines = [HEAD % {"teller": "/T/teller"}]
+    lines += ["check %s" % folder for folder in checks]
+    lines += ["prepare %s %d" % (f, s) for f, s, _, _ in cases]
+    lines.append("sync")
+    for f, s, call, n in cases:
+        if call:
+            lines.append("held %s %d %s %d" % (f, s, call, n))
+    for f, s, call, _ in cases:
+        if not call:
+            lines.append("(cd /d/%s && $teller </T/script-%d >/T/out-%s "
+                         "2>/dev/null)" % (f, s, f))
+    for f, _, call, _ in cases:
+        if call:
+            lines.append("stopped %s || echo %s %s" % (f, MISSED, f))
+    if cases:
+        lines += ["echo %s" % REACHED, "sleep 600"]
+    return "\n".join(lines) + "\n"
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def cut_power(name, mkfs, size, plans):
+    """Runs every boot on a fresh `name` disk; returns the settled folders as
+    (case, its file names, its data file) and how many cuts were made."""
+    top = tempfile.mkdtemp(prefix="teller-vm-power-%s-" % name)
+    try:
+        work = os.path.join(top, "work")
+        os.mkdir(work)
+        # The guest has this machine's root, but a /tmp of its own.
+        shutil.copy(driver.TELLER, os.path.join(work, "teller"))
+        img = vm.disk(os.path.join(top, "disk.img"), size)
+        subprocess.run(mkfs + [img], check=True, capture_output=True,
+                       timeout=120)
+        for s, (_, before, script, _) in enumerate(crash_test.SCENARIOS):
+            os.mkdir(os.path.join(work, "before-%d" % s))
+            for fname, data in before.items():
+                with open(os.path.join(work, "before-%d" % s, fname),
+                          "wb") as f:
+                    f.write(data)
+            with open(os.path.join(work, "script-%d" % s), "wb") as f:
+                f.write(script)
+        boots = rounds(plans)
+        settled, last = [], []
+        for i, cases in enumerate(boots + [[]]):
+            boot(work, img, name, i, last, cases)
+            for case in last:
+                folder = os.path.join(work, case[0])
+                names = (read(os.path.join(folder, ".names")) or b"").split()
+                settled.append((case, {n.decode() for n in names},
+                                read(os.path.join(folder, "atm.txt")),
+                                read(os.path.join(work, "out-" + case[0]))))
+            last = cases
+        return settled
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def boot(work, img, name, i, checks, cases):
+    """One boot: checks the folders of the last one, then runs `cases` and
+    kills the machine once each is at its point (or, with no cases, lets it
+    power off)."""
+    script = "boot-%d.sh" % i
+    with open(os.path.join(work, script), "w") as f:
+        f.write(guest_script([c[0] for c in checks], cases))
+    g = vm.Guest(work, script, name="%s-%d" % (name, i), disk=img)
+    try:
+        g.start()
+        if cases:
+            vm.wait_for(lambda: REACHED in g.console() or
+                        g.p.poll() is not None, BOOT_SECONDS)
+            console = g.console()
+            if REACHED not in console:
+                raise AssertionError("%s boot %d: the programs did not reach "
+                                     "their points:\n%s" %
+                                     (name, i, console[-3000:]))
+            if MISSED in console:
+                raise AssertionError("%s boot %d: a program ended before its "
+                                     "point:\n%s" % (name, i,
+                                                     console[-3000:]))
+        elif g.wait(BOOT_SECONDS) != 0:
+            raise AssertionError("%s boot %d: the checks did not end:\n%s" %
+                                 (name, i, g.console()[-3000:]))
+    finally:
+        g.kill()   # the power cut, or the end of a guest past its bound
+
+
+class PowerCutOfTheMachine(crash_test.Harness):
+    runs = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.why = vm.missing() or (None if crash_test.have_strace() else
+                                   "strace is not installed")
+        if cls.why:
+            return
+        cls.plans = [points(s) for s in crash_test.SCENARIOS]
+        cls.afters = [cls.expected_after(None, before, script)[0]
+                      for _, before, script, _ in crash_test.SCENARIOS]
+        # Each guest keeps two of this machine's cores busy.
+        cls.pool = concurrent.futures.ThreadPoolExecutor(
+            max(1, min(len(FILE_SYSTEMS), (os.cpu_count() or 2) // 2)))
+        for name, (mkfs, size) in FILE_SYSTEMS.items():
+            if shutil.which(mkfs[0]):
+                cls.runs[name] = cls.pool.submit(cut_power, name, mkfs, size,
+                                                 cls.plans)
+
+    @classmethod
+    def tearDownClass(cls):
+        if not cls.why:
+            cls.pool.shutdown(wait=True)
+
+    def on(self, name):
+        if self.why:
+            self.skipTest("power cuts in a virtual machine: " + self.why)
+        if name not in self.runs:
+            self.skipTest("power cuts on %s in a virtual machine: %s is not "
+                          "installed" % (name, FILE_SYSTEMS[name][0][0]))
+        settled = self.runs[name].result()
+        for (folder, s, call, n), names, data, out in settled:
+            scenario, before, _, marker = crash_test.SCENARIOS[s]
+            reported = (call is None and marker is not None and
+                        marker in (out or b"") and b"Change" not in out and
+                        b"Not Created" not in out)
+            what = "%s, %s, %s" % (name, scenario, "%s #%d" % (call, n)
+                                   if call else "after the end")
+            self.check_settled(names - {"lost+found"}, data, before,
+                               self.afters[s], reported, what)
+        print("\npower cuts of the machine on %s: %d" % (name, len(settled)),
+              file=sys.stderr)
+
+    def test_ext4(self):
+        self.on("ext4")
+
+    def test_xfs(self):
+        self.on("xfs")
+
+    def test_btrfs(self):
+        self.on("btrfs")
+
+
+if __name__ == "__main__":
+    driver.TELLER = os.path.abspath(sys.argv.pop(1))
+    driver.PROGRAM = [driver.TELLER]
+    skipping.main()
