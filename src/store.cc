@@ -12,6 +12,8 @@
 
 namespace teller {
 
+account ac;
+
 namespace {
 
 // Whether `name` is `fixed` with any letters in either case: on file systems
