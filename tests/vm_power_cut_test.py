@@ -37,11 +37,15 @@ import skipping
 import vm
 
 # name: mkfs, image size in MB (mkfs.xfs makes nothing below 300 MB,
-# mkfs.btrfs nothing much below 110 MB).
+# mkfs.btrfs nothing much below 110 MB), mount options. ext4 commits its
+# journal every 5 s by itself, and whether that falls before a cut would
+# depend on the machine's speed: at 60 s only the programs' own syncs
+# commit during a boot. (An add cut before its sync after such a commit
+# is crash_test's known fault, shown there on purpose.)
 FILE_SYSTEMS = {
-    "ext4": (["mkfs.ext4", "-q", "-F"], 64),
-    "xfs": (["mkfs.xfs", "-q", "-f", "-m", "reflink=1"], 320),
-    "btrfs": (["mkfs.btrfs", "-q", "-f"], 256),
+    "ext4": (["mkfs.ext4", "-q", "-F"], 64, "commit=60"),
+    "xfs": (["mkfs.xfs", "-q", "-f", "-m", "reflink=1"], 320, "defaults"),
+    "btrfs": (["mkfs.btrfs", "-q", "-f"], 256, "defaults"),
 }
 # The calls after which the disk may hold something new: fchmod follows
 # each creation of a file (the creating open's count depends on the path).
@@ -57,7 +61,8 @@ MISSED = "teller-point-missed"
 HEAD = r"""set -u
 export ASAN_OPTIONS=detect_leaks=0
 for m in ext4 xfs btrfs; do modprobe $m 2>/dev/null; done
-mkdir -p /d && mount /dev/vda /d || { echo "cannot mount the disk"; exit 1; }
+mkdir -p /d && mount -o %(options)s /dev/vda /d ||
+  { echo "cannot mount the disk"; exit 1; }
 teller=%(teller)s
 check() {  # FOLDER: start again (settling), then copy the folder out
   (cd /d/$1 && printf '5\n' | $teller >/dev/null 2>&1)
@@ -115,10 +120,11 @@ def rounds(plans):
     return out
 
 
-def guest_script(checks, cases):
-    """The shell script of a boot that checks the folders `checks` and then
-    runs `cases`, holding each at its point."""
-    lines = [HEAD % {"teller": "/T/teller"}]
+def guest_script(options, checks, cases):
+    """The shell script of a boot that mounts the disk with `options`,
+    checks the folders `checks` and then runs `cases`, holding each at its
+    point."""
+    lines = [HEAD % {"teller": "/T/teller", "options": options}]
     lines += ["check %s" % folder for folder in checks]
     lines += ["prepare %s %d" % (f, s) for f, s, _, _ in cases]
     lines.append("sync")
@@ -145,7 +151,7 @@ def read(path):
         return None
 
 
-def cut_power(name, mkfs, size, plans):
+def cut_power(name, mkfs, size, options, plans):
     """Runs every boot on a fresh `name` disk; returns the settled folders as
     (case, its file names, its data file) and how many cuts were made."""
     top = tempfile.mkdtemp(prefix="teller-vm-power-%s-" % name)
@@ -168,7 +174,7 @@ def cut_power(name, mkfs, size, plans):
         boots = rounds(plans)
         settled, last = [], []
         for i, cases in enumerate(boots + [[]]):
-            boot(work, img, name, i, last, cases)
+            boot(work, img, name, options, i, last, cases)
             for case in last:
                 folder = os.path.join(work, case[0])
                 names = (read(os.path.join(folder, ".names")) or b"").split()
@@ -181,13 +187,13 @@ def cut_power(name, mkfs, size, plans):
         shutil.rmtree(top, ignore_errors=True)
 
 
-def boot(work, img, name, i, checks, cases):
+def boot(work, img, name, options, i, checks, cases):
     """One boot: checks the folders of the last one, then runs `cases` and
     kills the machine once each is at its point (or, with no cases, lets it
     power off)."""
     script = "boot-%d.sh" % i
     with open(os.path.join(work, script), "w") as f:
-        f.write(guest_script([c[0] for c in checks], cases))
+        f.write(guest_script(options, [c[0] for c in checks], cases))
     g = vm.Guest(work, script, name="%s-%d" % (name, i), disk=img)
     try:
         g.start()
@@ -225,10 +231,10 @@ class PowerCutOfTheMachine(crash_test.Harness):
         # Each guest keeps two of this machine's cores busy.
         cls.pool = concurrent.futures.ThreadPoolExecutor(
             max(1, min(len(FILE_SYSTEMS), (os.cpu_count() or 2) // 2)))
-        for name, (mkfs, size) in FILE_SYSTEMS.items():
+        for name, (mkfs, size, options) in FILE_SYSTEMS.items():
             if shutil.which(mkfs[0]):
                 cls.runs[name] = cls.pool.submit(cut_power, name, mkfs, size,
-                                                 cls.plans)
+                                                 options, cls.plans)
 
     @classmethod
     def tearDownClass(cls):
