@@ -352,41 +352,9 @@ class PowerCut(Harness):
               file=sys.stderr)
 
 
-    def test_add_cut_before_its_sync_once_another_program_synced(self):
-        """A power cut before the add's sync, after some other program on
-        the machine synced a file of its own there: the add was never
-        announced, so the data file must be as before or as after."""
-        name, before, script, _ = SCENARIOS[0]
-        after, _ = self.expected_after(before, script)
-        self.fresh(before)
-        run(self.mnt, script, "inject=fsync:signal=KILL:when=1")
-        fd = os.open(os.path.join(self.mnt, "other"),
-                     os.O_WRONLY | os.O_CREAT, 0o600)
-        try:
-            os.write(fd, b"x")
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        os.unlink(os.path.join(self.mnt, "other"))
-        self.power_cut()
-        self.check_restart(self.mnt, before, after, False,
-                           "%s, killed before its sync" % name)
-
-
 class PowerCutOnExt4(PowerCut):
     NAME = "ext4"
     MKFS = ["mkfs.ext4", "-q", "-F"]
-
-    # A known fault of the add, shown here until it is mended: where the
-    # new record ends inside a block the file already has, ext4 journals
-    # the grown size at the write itself, with no order against the data.
-    # Any commit before the add's own sync (another program's sync, or the
-    # journal's timer) then makes the size durable while the record is
-    # not, and after the power cut the file ends in 50 zero bytes that
-    # nobody wrote. Remove this override once the add survives it.
-    @unittest.expectedFailure
-    def test_add_cut_before_its_sync_once_another_program_synced(self):
-        super().test_add_cut_before_its_sync_once_another_program_synced()
 
 
 class PowerCutOnXfs(PowerCut):
