@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Power cuts of a whole machine: the program in a virtual machine (tests/vm.py)
-on an ext4, an xfs (reflink on) and a btrfs disk, the machine killed while
+"""Power cuts of a whole machine: the program in a virtual machine
+(tests/vm.py) on an ext4, an xfs (reflink on) and a btrfs disk, the machine killed while
 the program is held at chosen points of an add, a withdrawal and a start-up
 settling, then booted again.
 
@@ -13,7 +13,9 @@ whatever its file system had not yet written. Each scenario of crash_test.py
 is run once for every call of its run that changes what is on disk (the
 data write, the kernel copy, each fsync, ftruncate and rename, and the
 fchmod that follows each file's creation), the program stopped by strace
-(SIGSTOP) as it enters that call, and once to its end; the guest says when
+(SIGSTOP) as it enters that call, and once to its end, and the add once
+more before its sync while another program syncs a file of its own (which
+commits the journal with the grown data file in it); the guest says when
 every program of the boot has reached its point and the host kills qemu
 then. The next boot mounts the disk (its journal replayed), starts the
 program again in each folder (which settles) and copies the folder out;
@@ -40,8 +42,7 @@ import vm
 # mkfs.btrfs nothing much below 110 MB), mount options. ext4 commits its
 # journal every 5 s by itself, and whether that falls before a cut would
 # depend on the machine's speed: at 60 s only the programs' own syncs
-# commit during a boot. (An add cut before its sync after such a commit
-# is crash_test's known fault, shown there on purpose.)
+# commit during a boot.
 FILE_SYSTEMS = {
     "ext4": (["mkfs.ext4", "-q", "-F"], 64, "commit=60"),
     "xfs": (["mkfs.xfs", "-q", "-f", "-m", "reflink=1"], 320, "defaults"),
@@ -54,6 +55,14 @@ ON_DISK = ("pwrite64", "write", "copy_file_range", "fsync", "fdatasync",
            "unlink", "unlinkat")
 BOOT_SECONDS = 240   # one boot, the programs' runs and checks included
 REACHED = "teller-points-reached"
+# A last boot with cuts: the add held before its sync while another program
+# syncs a file of its own on the same disk, which commits the journal with
+# the add's grown size in it.
+OTHER_SYNC = "other-sync"
+AFTER_OTHER_SYNC = ([(OTHER_SYNC, 0, "fsync", 1)],
+                    "python3 -c 'import os; f = os.open(\"/d/other\", "
+                    "os.O_WRONLY | os.O_CREAT); os.write(f, b\"x\"); "
+                    "os.fsync(f)'")
 MISSED = "teller-point-missed"
 
 # The guest's part of one boot: the checks of the last boot's folders,
@@ -120,10 +129,10 @@ def rounds(plans):
     return out
 
 
-def guest_script(options, checks, cases):
+def guest_script(options, checks, cases, then=""):
     """The shell script of a boot that mounts the disk with `options`,
-    checks the folders `checks` and then runs `cases`, holding each at its
-    point."""
+    checks the folders `checks`, then runs `cases`, holding each at its
+    point, and once all are there runs the command `then`."""
     lines = [HEAD % {"teller": "/T/teller", "options": options}]
     lines += ["check %s" % folder for folder in checks]
     lines += ["prepare %s %d" % (f, s) for f, s, _, _ in cases]
@@ -139,7 +148,7 @@ def guest_script(options, checks, cases):
         if call:
             lines.append("stopped %s || echo %s %s" % (f, MISSED, f))
     if cases:
-        lines += ["echo %s" % REACHED, "sleep 600"]
+        lines += [then, "echo %s" % REACHED, "sleep 600"]
     return "\n".join(lines) + "\n"
 
 
@@ -171,10 +180,11 @@ def cut_power(name, mkfs, size, options, plans):
                     f.write(data)
             with open(os.path.join(work, "script-%d" % s), "wb") as f:
                 f.write(script)
-        boots = rounds(plans)
+        boots = [(cases, "") for cases in rounds(plans)]
+        boots += [AFTER_OTHER_SYNC, ([], "")]
         settled, last = [], []
-        for i, cases in enumerate(boots + [[]]):
-            boot(work, img, name, options, i, last, cases)
+        for i, (cases, then) in enumerate(boots):
+            boot(work, img, name, options, i, last, cases, then)
             for case in last:
                 folder = os.path.join(work, case[0])
                 names = (read(os.path.join(folder, ".names")) or b"").split()
@@ -187,13 +197,13 @@ def cut_power(name, mkfs, size, options, plans):
         shutil.rmtree(top, ignore_errors=True)
 
 
-def boot(work, img, name, options, i, checks, cases):
+def boot(work, img, name, options, i, checks, cases, then):
     """One boot: checks the folders of the last one, then runs `cases` and
-    kills the machine once each is at its point (or, with no cases, lets it
-    power off)."""
+    `then`, and kills the machine once each is at its point (or, with no
+    cases, lets it power off)."""
     script = "boot-%d.sh" % i
     with open(os.path.join(work, script), "w") as f:
-        f.write(guest_script(options, [c[0] for c in checks], cases))
+        f.write(guest_script(options, [c[0] for c in checks], cases, then))
     g = vm.Guest(work, script, name="%s-%d" % (name, i), disk=img)
     try:
         g.start()
@@ -255,6 +265,8 @@ class PowerCutOfTheMachine(crash_test.Harness):
                         b"Not Created" not in out)
             what = "%s, %s, %s" % (name, scenario, "%s #%d" % (call, n)
                                    if call else "after the end")
+            if folder == OTHER_SYNC:
+                what += ", once another program synced"
             self.check_settled(names - {"lost+found"}, data, before,
                                self.afters[s], reported, what)
         print("\npower cuts of the machine on %s: %d" % (name, len(settled)),
