@@ -141,8 +141,9 @@ def make_initrd(path, version):
                                  input=files, stdout=subprocess.PIPE,
                                  stderr=subprocess.DEVNULL, check=True,
                                  timeout=60).stdout
-    subprocess.run(["gzip", "-1"], input=archive, stdout=open(path, "wb"),
-                   check=True, timeout=60)
+    with open(path, "wb") as out:
+        subprocess.run(["gzip", "-1"], input=archive, stdout=out, check=True,
+                       timeout=60)
 
 
 def disk(path, megabytes):
@@ -209,8 +210,11 @@ class Guest:
         if not os.path.exists(initrd):
             make_initrd(initrd + ".new", version)
             os.rename(initrd + ".new", initrd)
-        with open(os.path.join(self.work, ".boot.sh"), "w") as f:
-            f.write(BOOT)
+        boot = os.path.join(self.work, ".boot.sh")
+        if not os.path.exists(boot):   # another guest may be reading it
+            with open(boot + ".new", "w") as f:
+                f.write(BOOT)
+            os.rename(boot + ".new", boot)
         append = "console=ttyS0 quiet panic=-1 teller_script=" + self.script
         cmd = ["qemu-system-x86_64", "-accel", "tcg", "-m", str(self.memory),
                "-smp", str(self.cpus), "-nographic", "-no-reboot",
