@@ -390,7 +390,12 @@ int WaitForLock(int fd, int seconds, sigset_t* old, bool* stop_after) {
   sigprocmask(SIG_BLOCK, &stops, nullptr);
   *stop_after = g_stop_asked;
   sigaction(SIGTSTP, &old_stop, nullptr);
-  // The program's own handler first: its timer may be due at once.
+  // The wait's timer stops before the program's own handler is back: past
+  // the bound it fires every 50 ms, and one tick under a default handler
+  // would end the program. Then that handler, as its timer may be due at
+  // once.
+  const struct itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
   sigaction(SIGALRM, &old_alarm, nullptr);
   clock_gettime(CLOCK_MONOTONIC, &now);
   RestoreTimer(old_timer, Seconds(now) - Seconds(start));

@@ -397,6 +397,28 @@ class Tellers(unittest.TestCase):
                 self.finish(a, b)
                 self.assertEqual(balances(self.data()), [4000, 300])
 
+    def test_a_wait_that_times_out_is_not_ended_by_its_own_timer(self):
+        # Past the bound the wait's timer fires every 50 ms until it is
+        # stopped; strace holds every setitimer back 0.3 s, the one that
+        # puts the program's own timer back among them, so that a tick
+        # falls after the program's own (default) alarm handler is back.
+        self.put(record(1, "pa", "A", 5000))
+        fd = os.open(os.path.join(self.dir, "atm.lck"),
+                     os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.fcntl(fd, fcntl.F_OFD_SETLK, driver.WRITE_LOCK)
+            p = subprocess.run(
+                [shutil.which("strace"), "-qq", "-o", "/dev/null", "-e",
+                 "trace=setitimer", "-e",
+                 "inject=setitimer:delay_enter=300000"] + driver.PROGRAM,
+                cwd=self.dir, input=b"1\n7\nNew One\n300\npn\ny\nk\n5\n",
+                stdout=subprocess.PIPE, timeout=LOCK_WAIT + driver.TIMEOUT)
+        finally:
+            os.close(fd)
+        self.assertEqual(p.returncode, 0)
+        self.assertIn(b"Account Not Created", p.stdout)
+        self.assertEqual(self.data(), record(1, "pa", "A", 5000))
+
     def test_an_alarm_of_the_program_s_own_survives_a_lock_wait(self):
         # A timer set before the program started (a session limit, say)
         # still ends it after an add has waited for the lock with a timer
