@@ -15,7 +15,8 @@ mounts, processes or network. In the guest:
   eth0      with `ip`, on a tap device of a Network (a bridge inside a
             network namespace of the test's own; its addresses exist only
             there), brought up with that address;
-  /tmp, /run  tmpfs; the loopback is up.
+  /tmp, /run  tmpfs of its own (this machine's are not seen: a program or
+            file a guest needs goes in the work folder); the loopback is up.
 The guest runs the shell script /T/<script>, prints "guest script exit N"
 on its console, and powers off.
 

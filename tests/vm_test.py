@@ -170,7 +170,7 @@ for v in 3 4; do cp /srv/e/v$v/atm.txt /T/grace-$v.bin; done
 
 
 def script(body, **values):
-    values.update(tests=TESTS, teller=driver.TELLER, server=SERVER,
+    values.update(tests=TESTS, teller="/T/teller", server=SERVER,
                   grace=GRACE, settle=SETTLE, seconds=SECONDS, seed=SEED,
                   kills=KILLS, tellers=TELLERS,
                   wait=int(SECONDS + GUEST_SLACK - 120))
@@ -216,6 +216,9 @@ class Part:
 
     def boot(self, net):
         started = []
+        # The guest has a /tmp and /run of its own: the program goes with
+        # the work.
+        shutil.copy(driver.TELLER, os.path.join(self.work, "teller"))
         try:
             for name, body, kw in self.guests(net):
                 with open(os.path.join(self.work, name + ".sh"), "w") as f:
