@@ -12,6 +12,8 @@
 
 namespace teller {
 
+account ac;
+
 namespace {
 
 // Whether `name` is `fixed` with any letters in either case: on file systems
@@ -112,7 +114,9 @@ int ChangesRefused(Env* env, const DataPlace& place) {
   if (int err = env->StatFresh(place.data, &data)) return err;
   if (data.kind != FileInfo::kRegular) return 0;
   if (data.mount_root) return EBUSY;
-  return data.links != 1 ? EMLINK : 0;
+  // Looked at without the lock: a file that another teller's save has just
+  // replaced may show no name at all (0 links). That is no second name.
+  return data.links > 1 ? EMLINK : 0;
 }
 
 PasswordKey::PasswordKey(const char* typed) {

@@ -42,6 +42,11 @@ class account {
 };
 #pragma pack(pop)
 
+// The working record, all zero at start: the menu invokes every operation on
+// it, and it is the buffer of every record read or written, so it carries
+// from one operation to the next whatever the last one left in it.
+extern account ac;
+
 constexpr size_t kRecordSize = 50;
 static_assert(sizeof(account) == kRecordSize, "record is 50 bytes");
 static_assert(offsetof(account, pw) == 2 && offsetof(account, name) == 12 &&
