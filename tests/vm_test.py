@@ -13,16 +13,19 @@ checked against what every teller on both machines was told
 Usage: vm_test.py PATH_TO_TELLER
 
 Parts, run at once (each its own guests and namespace):
-  - NFSv3 (rpc.statd on both machines, the server's grace periods lowered
-    before nfsd starts) and NFSv4.2: every teller told the truth, no answer
-    slower than the lock wait's bound and a margin for the emulation;
-  - SMB 3.1.1 (cifs, cache=strict): every change refused, lookups
-    answered, and the server's own data file as it was 10 s after the last
-    teller closed it; then, one at a time, an add and a withdrawal refused
-    at once;
+  - NFSv4.2 (the server's grace periods lowered before nfsd starts):
+    every teller told the truth, no answer slower than the lock wait's
+    bound and a margin for the emulation;
+  - NFSv3 (rpc.statd on both machines) and SMB 3.1.1 (cifs, cache=strict):
+    every change refused, lookups answered, and the server's own data file
+    as it was 10 s after the last teller closed it; then, one at a time,
+    an add and a withdrawal refused at once;
   - the mount options that keep locks on the client (NFS nolock,
     local_lock=posix, local_lock=all; cifs nobrl), on one machine:
-    every change refused at once, nothing made.
+    every change refused at once, nothing made;
+  - a withdrawal on each of NFSv3 and NFSv4.2 as soon as the server has
+    started, in its grace period (90 s): told within the lock wait's bound,
+    and the file as it was told.
 Skipped with the reason without root, qemu, the kernel package or the
 servers. VM_SECONDS (40, of work), VM_TELLERS (3 a machine), VM_KILLS
 (0.03, the chance an operation ends with its teller killed) and VM_ONLY
@@ -285,10 +288,18 @@ class TwoMachines(Part):
         return led
 
 
+# Where every change is refused: after the tellers, each refusal on its
+# own, timed, with the server's own file read back once every handle is
+# closed.
+REFUSED_ONE_BY_ONE = ("mkdir /mA/r; $G refusals /T/refusals.json /mA/r; "
+                      "sleep %d; cp /srv/e/r/atm.txt /T/refused.bin" % SETTLE)
+
+
 class Nfs3(TwoMachines):
     kind = "nfs3"
     serve = "statd; nfs_server %d 10.77.0.0/24" % GRACE
     client = "statd"
+    after = REFUSED_ONE_BY_ONE
 
 
 class Nfs42(TwoMachines):
@@ -299,10 +310,7 @@ class Nfs42(TwoMachines):
 class Smb(TwoMachines):
     kind = "smb"
     serve = "smb_server 'lo %s/24'" % SERVER
-    # Each refusal on its own, timed, with the server's own file read back
-    # once every handle is closed.
-    after = ("mkdir /mA/r; $G refusals /T/refusals.json /mA/r; sleep %d; "
-             "cp /srv/e/r/atm.txt /T/refused.bin" % SETTLE)
+    after = REFUSED_ONE_BY_ONE
 
 
 class Refusals(Part):
@@ -407,15 +415,21 @@ class VmTest(unittest.TestCase):
             self.assertIsNotNone(found, "no lookup on " + machine)
             self.assertIn("Your Current Balance: ", found["said"], machine)
 
-    def test_nfs3_keeps_every_teller_told_the_truth(self):
-        self.consistent("nfs3")
+    def test_nfs3_refuses_every_change_and_keeps_the_file(self):
+        self.refuses_every_change("nfs3")
 
     def test_nfs42_keeps_every_teller_told_the_truth(self):
         self.consistent("nfs42")
 
     def test_smb_refuses_every_change_and_keeps_the_file(self):
-        p = self.part("smb")
-        led, final, wrong, details = self.checked(p, LOCK_WAIT + SLACK)
+        self.refuses_every_change("smb")
+
+    def refuses_every_change(self, name):
+        # No bound on the stress's answers: a read on SMB may wait out the
+        # server's lease break for a client whose teller was killed; the
+        # refusals, one by one, must come at once.
+        p = self.part(name)
+        led, final, wrong, details = self.checked(p, None)
         self.assertEqual(final, vm_guest.initial_data(),
                          "the server's data file, %d s after the last "
                          "teller closed it" % SETTLE)
@@ -459,7 +473,7 @@ class VmTest(unittest.TestCase):
                 found = p.json("grace-%s.json" % v)
                 final = p.file("grace-%s.bin" % v)
                 print("\nNFSv%s, withdrawal at the server's start: %.1f s, "
-                      "%r" % (v, found["seconds"], found["said"][-90:]),
+                      "%r" % (v, found["seconds"], found["said"][-150:]),
                       file=sys.stderr)
                 self.assertLess(found["seconds"], LOCK_WAIT + SLACK)
                 told = "Deducted" in found["said"]
