@@ -60,10 +60,6 @@ SERVER, CLIENT = "10.77.0.1", "10.77.0.2"
 GRACE = 10              # the server's lock grace periods, in s
 SETTLE = 10             # s with every handle closed before the file is read
 GUEST_SLACK = 600       # s a guest may take besides the work
-SERVERS = {"nfs": ("rpc.nfsd", "rpc.mountd", "rpc.statd", "rpcbind",
-                   "exportfs", "mount.nfs"),
-           "smb": ("smbd", "smbpasswd", "mount.cifs")}
-PACKAGES = {"nfs": "nfs-kernel-server", "smb": "samba cifs-utils"}
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 # Shell functions of every guest script.
@@ -76,47 +72,7 @@ wait_for() { i=0; while [ ! -e "$1" ]; do i=$((i+1))
   [ -e /T/failed ] && { echo "the other machine failed"; exit 3; }
   [ $i -gt $(( $2 * 5 )) ] && { echo "no $1 in $2 s"; exit 3; }; sleep 0.2
   done; }
-disk() { mkdir -p /srv/e; mkfs.ext4 -q -F /dev/vda && mount /dev/vda /srv/e &&
-  chmod 777 /srv/e || exit 4; }
-statd() { mkdir -p /run/sendsigs.omit.d /var/lib/nfs/rpc_pipefs \
-  /var/lib/nfs/v4recovery /var/lib/nfs/sm /var/lib/nfs/sm.bak
-  mount -t rpc_pipefs sunrpc /var/lib/nfs/rpc_pipefs; rpcbind -w
-  rpc.statd --no-notify || exit 5; }
-# nfs_server GRACE CLIENTS: the kernel's nfsd exporting /srv/e
-nfs_server() { modprobe nfsd; mount -t nfsd nfsd /proc/fs/nfsd
-  echo $1 > /proc/fs/nfsd/nfsv4gracetime; echo $1 > /proc/fs/nfsd/nfsv4leasetime
-  modprobe lockd; echo $1 > /proc/sys/fs/nfs/nlm_grace_period
-  echo "/srv/e $2(rw,sync,no_subtree_check,no_root_squash,fsid=0)" > /etc/exports
-  exportfs -ra && rpc.mountd && rpc.nfsd 8 || exit 6; }
-# smb_server ADDRESSES: Samba sharing /srv/e as "e"
-smb_server() { mkdir -p /run/samba /var/lib/samba/private /var/cache/samba \
-  /var/log/samba
-  cat > /tmp/smb.conf <<C
-[global]
-  server role = standalone server
-  interfaces = $1
-  bind interfaces only = yes
-  disable netbios = yes
-  smb ports = 445
-  log file = /tmp/smb.log
-  server min protocol = SMB3
-[e]
-  path = /srv/e
-  read only = no
-  force user = root
-C
-  printf 'pw\npw\n' | smbpasswd -c /tmp/smb.conf -s -a root >/dev/null
-  smbd -s /tmp/smb.conf -D || exit 7
-  i=0; until ss -ltn | grep -q ':445 '; do i=$((i+1))
-    [ $i -gt 150 ] && { echo "smbd not listening"; exit 7; }; sleep 0.2; done; }
-# mount_share KIND SERVER OPTIONS DIR
-mount_share() { mkdir -p $4; case $1 in
-  nfs3) mount -t nfs -o vers=3$3 $2:/srv/e $4;;
-  nfs42) mount -t nfs -o vers=4.2$3 $2:/ $4;;
-  smb) mount -t cifs //$2/e $4 -o username=root,password=pw,vers=3.1.1$3;;
-  esac || { echo "mount $1 failed"; exit 8; }
-  grep " $4 " /proc/self/mountinfo; }
-"""
+""" + vm.SERVERS
 
 # The server's machine: serves, mounts its own export, starts the run once
 # the other has mounted, and reads the server's file once both are done.
@@ -341,12 +297,7 @@ running = {}
 
 
 def missing(part):
-    tools = [t for s in NEEDS[part] for t in SERVERS[s]
-             if not shutil.which(t)]
-    if tools:
-        return "%s not installed (Debian: %s)" % (" ".join(tools), " ".join(
-            PACKAGES[s] for s in NEEDS[part]))
-    return None
+    return vm.missing_servers(NEEDS[part])
 
 
 def setUpModule():
