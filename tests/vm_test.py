@@ -14,8 +14,8 @@ Usage: vm_test.py PATH_TO_TELLER
 
 Parts, run at once (each its own guests and namespace):
   - NFSv4.2 (the server's grace periods lowered before nfsd starts):
-    every teller told the truth, no answer slower than the lock wait's
-    bound and a margin for the emulation;
+    every teller told the truth, no answer slower than the hang limit
+    (45 s);
   - NFSv3 (rpc.statd on both machines) and SMB 3.1.1 (cifs, cache=strict):
     every change refused, lookups answered, and the server's own data file
     as it was 10 s after the last teller closed it; then, one at a time,
@@ -24,8 +24,8 @@ Parts, run at once (each its own guests and namespace):
     local_lock=posix, local_lock=all; cifs nobrl), on one machine:
     every change refused at once, nothing made;
   - a withdrawal on each of NFSv3 and NFSv4.2 as soon as the server has
-    started, in its grace period (90 s): told within the lock wait's bound,
-    and the file as it was told.
+    started, in its grace period (90 s): told within the lock wait's bound
+    and a margin for the emulation, and the file as it was told.
 Skipped with the reason without root, qemu, the kernel package or the
 servers. VM_SECONDS (40, of work), VM_TELLERS (3 a machine), VM_KILLS
 (0.03, the chance an operation ends with its teller killed) and VM_ONLY
@@ -354,7 +354,11 @@ class VmTest(unittest.TestCase):
 
     def consistent(self, name):
         p = self.part(name)
-        led, final, wrong, details = self.checked(p, LOCK_WAIT + SLACK)
+        # The lock wait's bound is checked on its own (the grace-period
+        # part): under load an NFSv4 open that recalls the other machine's
+        # delegation took 43 s once, no lock waited for. An answer is
+        # bounded here by the hang limit.
+        led, final, wrong, details = self.checked(p, None)
         self.assertEqual(wrong, collections.Counter(), details)
         self.assertGreater(led.figures["deductions announced"], 0)
         self.assertGreater(led.figures["adds told created"], 0)
