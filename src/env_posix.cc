@@ -391,7 +391,13 @@ int WaitForLock(int fd, int seconds, sigset_t* old, bool* stop_after) {
   sigprocmask(SIG_BLOCK, &stops, nullptr);
   *stop_after = g_stop_asked;
   sigaction(SIGTSTP, &old_stop, nullptr);
-  // The program's own handler first: its timer may be due at once.
+  // The wait's timer is stopped while its own handler is still in place: a
+  // tick of it that came now is taken there (SIGALRM is not blocked, so it
+  // is delivered as the call returns), and none can reach the program's.
+  const struct itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  // Then the program's own handler, before its timer: that may be due at
+  // once.
   sigaction(SIGALRM, &old_alarm, nullptr);
   clock_gettime(CLOCK_MONOTONIC, &now);
   RestoreTimer(old_timer, Seconds(now) - Seconds(start));

@@ -413,6 +413,33 @@ class Tellers(unittest.TestCase):
         self.assertEqual(t.wait_key(), b"y\nAccount Created")
         self.assertEqual(t.finish(), -signal.SIGALRM)
 
+    def hold_lock(self):
+        """Takes the lock as another teller would, until the test ends."""
+        fd = os.open(os.path.join(self.dir, "atm.lck"),
+                     os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, fd)
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, driver.WRITE_LOCK)
+
+    def test_the_wait_s_timer_is_stopped_before_the_wait_lets_go(self):
+        # An add whose wait times out, preempted (strace holds each
+        # setitimer after the first 0.2 s) as the wait puts things back:
+        # its timer, which goes on firing every 50 ms after the bound, must
+        # be stopped while the wait's own handler still takes it, or the
+        # program's handler of SIGALRM (here the default) ends it.
+        self.put(record(1, "pa", "A", 5000))
+        self.hold_lock()
+        argv = [shutil.which("strace"), "-qq", "-o", "/dev/null", "-e",
+                "trace=setitimer", "-e",
+                "inject=setitimer:delay_enter=200000:when=2+"]
+        p = subprocess.run(argv + driver.PROGRAM, cwd=self.dir,
+                           input=b"1\n7\n300\npn\ny\n5\n",
+                           stdout=subprocess.PIPE, start_new_session=True,
+                           timeout=LOCK_WAIT + driver.TIMEOUT)
+        self.assertEqual(p.returncode, 0)
+        self.assertTrue(p.stdout.endswith(b"(y/n)Account Not Created" + MENU),
+                        p.stdout[-80:])
+        self.assertEqual(self.data(), record(1, "pa", "A", 5000))
+
     def test_an_alarm_due_while_waiting_for_the_lock_still_goes_off(self):
         # The program's own timer runs out while an add waits for the lock
         # (the wait has a timer of its own meanwhile): once the wait is
