@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "console.h"
+#include "env.h"
 #include "operations.h"
 #include "store.h"
 #include "terminal.h"
@@ -12,6 +13,13 @@ namespace teller {
 account ac;
 
 namespace {
+
+// What a teller is shown while another teller's change keeps it waiting.
+class WaitShown : public WaitNotice {
+ public:
+  void Begin() override { ShowNotice("Waiting For Another Teller..."); }
+  void End() override { EraseNotice(); }
+};
 
 void ShowMenu() {
   ClearScreen();
@@ -66,6 +74,8 @@ int main() {
   teller::PosixIo io;
   teller::Console console(&io);
   teller::InstallConsole(&console);
+  teller::WaitShown shown;
+  teller::InstallWaitNotice(&shown);
   teller::SettleScratch(teller::TheEnv());
   teller::MenuLoop();
   teller::FinishScreen();
