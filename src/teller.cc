@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// teller: a single-user cash-machine console over the accounts in atm.txt.
+// teller: a cash-machine console over the accounts in atm.txt.
 #include <signal.h>
 
 #include "console.h"
@@ -9,9 +9,6 @@
 #include "terminal.h"
 
 namespace teller {
-
-account ac;
-
 namespace {
 
 // What a teller is shown while another teller's change keeps it waiting.
