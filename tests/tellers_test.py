@@ -448,11 +448,10 @@ class Tellers(unittest.TestCase):
         # the notice goes to the terminal, never into the file.
         for redirected in (False, True):
             with self.subTest(redirected=redirected):
-                shown = os.path.join(self.dir, "..", "shown-%d" % os.getpid())
-                self.addCleanup(lambda: os.path.exists(shown) and
-                                os.unlink(shown))
+                fd, shown = tempfile.mkstemp(prefix="teller-shown-")
+                self.addCleanup(os.unlink, shown)
                 self.put(record(1, "pa", "A", 5000))
-                with open(shown, "wb+") as f:
+                with os.fdopen(fd, "wb+") as f:
                     t = Terminal(self.dir,
                                  stdout=f.fileno() if redirected else None)
                     self.terminals.append(t)
