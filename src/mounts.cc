@@ -116,11 +116,14 @@ bool SharesLocks(const MountEntry& e) {
   // A FUSE driver over a block device of this machine (ntfs-3g,
   // exfat-fuse): one machine only, its locks kept by this kernel.
   if (type == "fuseblk") return true;
-  // NFS passes locks to the server (NLM with rpc.statd for NFSv3, the
-  // protocol itself from NFSv4 on), unless mounted with the locks kept on
-  // the client. local_lock=flock keeps only flock locks there, which this
-  // program does not use.
-  if (OneOf(type, {"nfs", "nfs4"})) {
+  // NFSv4 passes locks to the server in the protocol itself, unless
+  // mounted with the locks kept on the client. local_lock=flock keeps only
+  // flock locks there, which this program does not use. NFSv2/3 ("nfs")
+  // is refused: with the locks passed on (NLM, rpc.statd), tellers on two
+  // machines of one server still lost accounts and deductions and wrote
+  // records of zeros, and a lock wait in the server's grace period could
+  // not be cut short.
+  if (type == "nfs4") {
     return !EitherHas(e, "nolock") && !EitherHas(e, "local_lock=posix") &&
            !EitherHas(e, "local_lock=all");
   }

@@ -15,12 +15,14 @@ mounts, processes or network. In the guest:
   eth0      with `ip`, on a tap device of a Network (a bridge inside a
             network namespace of the test's own; its addresses exist only
             there), brought up with that address;
-  /tmp, /run  tmpfs; the loopback is up.
+  /tmp, /run  tmpfs of its own (this machine's are not seen: a program or
+            file a guest needs goes in the work folder); the loopback is up.
 The guest runs the shell script /T/<script>, prints "guest script exit N"
 on its console, and powers off.
 
 Interface:
   missing()            why guests cannot run here, or None
+  missing_servers(kinds)  the same for the NFS or SMB servers in a guest
   Network(name)        context manager: a namespace with a bridge;
                        .tap() adds a tap device and returns its name
   Guest(work, script, name=, disk=, network=, ip=, memory=, cpus=)
@@ -31,6 +33,9 @@ Interface:
     .console()         the console output so far, as text
   run(work, script, timeout, **guest)  start + wait, always killed after
   disk(path, megabytes) a sparse raw image
+  SERVERS              shell functions for guest scripts: the disk as ext4
+                       at /srv/e, rpc.statd, the kernel's NFS server, Samba,
+                       and a mount of either
 Every step is bounded; qemu runs in a session of its own, killed whatever
 happens, and a Network is removed on leaving its block. The host mounts
 nothing.
@@ -50,7 +55,12 @@ MODULES = ("drivers/virtio/virtio_ring", "drivers/virtio/virtio",
            "net/9p/9pnet", "net/9p/9pnet_virtio", "fs/netfs/netfs",
            "fs/fscache/fscache", "fs/9p/9p", "fs/overlayfs/overlay")
 PACKAGES = "qemu-system-x86 linux-image-amd64 busybox-static cpio"
-EXIT = re.compile(r"guest script exit (\d+)")
+SERVER_TOOLS = {"nfs": ("rpc.nfsd", "rpc.mountd", "rpc.statd", "rpcbind",
+                        "exportfs", "mount.nfs"),
+                "smb": ("smbd", "smbpasswd", "mount.cifs")}
+SERVER_PACKAGES = {"nfs": "nfs-kernel-server", "smb": "samba cifs-utils"}
+EXIT_TEXT = "guest script exit "   # and the script's status, on the console
+EXIT = re.compile(EXIT_TEXT + r"(\d+)")
 
 # The initramfs: the host's root read-only with a tmpfs on top, the work
 # folder at /T, then the script under switch_root.
@@ -83,6 +93,51 @@ sleep 60  # the power-off is done asynchronously; init must not end first
 """
 
 
+# For guest scripts (sh, no % in it): each ends the script when it fails.
+SERVERS = r"""
+disk() { mkdir -p /srv/e; mkfs.ext4 -q -F /dev/vda && mount /dev/vda /srv/e &&
+  chmod 777 /srv/e || exit 4; }
+statd() { mkdir -p /run/sendsigs.omit.d /var/lib/nfs/rpc_pipefs \
+  /var/lib/nfs/v4recovery /var/lib/nfs/sm /var/lib/nfs/sm.bak
+  mount -t rpc_pipefs sunrpc /var/lib/nfs/rpc_pipefs; rpcbind -w
+  rpc.statd --no-notify || exit 5; }
+# nfs_server GRACE CLIENTS: the kernel's nfsd exporting /srv/e
+nfs_server() { modprobe nfsd; mount -t nfsd nfsd /proc/fs/nfsd
+  echo $1 > /proc/fs/nfsd/nfsv4gracetime; echo $1 > /proc/fs/nfsd/nfsv4leasetime
+  modprobe lockd; echo $1 > /proc/sys/fs/nfs/nlm_grace_period
+  echo "/srv/e $2(rw,sync,no_subtree_check,no_root_squash,fsid=0)" > /etc/exports
+  exportfs -ra && rpc.mountd && rpc.nfsd 8 || exit 6; }
+# smb_server ADDRESSES: Samba sharing /srv/e as "e"
+smb_server() { mkdir -p /run/samba /var/lib/samba/private /var/cache/samba \
+  /var/log/samba
+  cat > /tmp/smb.conf <<C
+[global]
+  server role = standalone server
+  interfaces = $1
+  bind interfaces only = yes
+  disable netbios = yes
+  smb ports = 445
+  log file = /tmp/smb.log
+  server min protocol = SMB3
+[e]
+  path = /srv/e
+  read only = no
+  force user = root
+C
+  printf 'pw\npw\n' | smbpasswd -c /tmp/smb.conf -s -a root >/dev/null
+  smbd -s /tmp/smb.conf -D || exit 7
+  i=0; until ss -ltn | grep -q ':445 '; do i=$((i+1))
+    [ $i -gt 150 ] && { echo "smbd not listening"; exit 7; }; sleep 0.2; done; }
+# mount_share KIND SERVER OPTIONS DIR
+mount_share() { mkdir -p $4; case $1 in
+  nfs3) mount -t nfs -o vers=3$3 $2:/srv/e $4;;
+  nfs42) mount -t nfs -o vers=4.2$3 $2:/ $4;;
+  smb) mount -t cifs //$2/e $4 -o username=root,password=pw,vers=3.1.1$3;;
+  esac || { echo "mount $1 failed"; exit 8; }
+  grep " $4 " /proc/self/mountinfo; }
+"""
+
+
 def kernel():
     """(the kernel image, its version) of the newest kernel installed with
     its modules, or None."""
@@ -108,6 +163,16 @@ def missing():
     if kernel() is None:
         return ("no kernel image with its modules in /boot (Debian: "
                 "linux-image-amd64)")
+    return None
+
+
+def missing_servers(kinds):
+    """Why the servers of `kinds` ("nfs", "smb") cannot run in a guest, or
+    None."""
+    tools = [t for k in kinds for t in SERVER_TOOLS[k] if not shutil.which(t)]
+    if tools:
+        return "%s not installed (Debian: %s)" % (" ".join(tools), " ".join(
+            SERVER_PACKAGES[k] for k in kinds))
     return None
 
 
@@ -141,8 +206,9 @@ def make_initrd(path, version):
                                  input=files, stdout=subprocess.PIPE,
                                  stderr=subprocess.DEVNULL, check=True,
                                  timeout=60).stdout
-    subprocess.run(["gzip", "-1"], input=archive, stdout=open(path, "wb"),
-                   check=True, timeout=60)
+    with open(path, "wb") as out:
+        subprocess.run(["gzip", "-1"], input=archive, stdout=out, check=True,
+                       timeout=60)
 
 
 def disk(path, megabytes):
@@ -209,8 +275,11 @@ class Guest:
         if not os.path.exists(initrd):
             make_initrd(initrd + ".new", version)
             os.rename(initrd + ".new", initrd)
-        with open(os.path.join(self.work, ".boot.sh"), "w") as f:
-            f.write(BOOT)
+        boot = os.path.join(self.work, ".boot.sh")
+        if not os.path.exists(boot):   # another guest may be reading it
+            with open(boot + ".new", "w") as f:
+                f.write(BOOT)
+            os.rename(boot + ".new", boot)
         append = "console=ttyS0 quiet panic=-1 teller_script=" + self.script
         cmd = ["qemu-system-x86_64", "-accel", "tcg", "-m", str(self.memory),
                "-smp", str(self.cpus), "-nographic", "-no-reboot",

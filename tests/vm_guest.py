@@ -1,0 +1,108 @@
+# SPDX-License-Identifier: MIT
+"""The part of the virtual-machine test that runs inside a guest, on the
+guest's own kernel and mounts; what it finds it writes as JSON for the host
+to check (tests/vm_test.py).
+
+  vm_guest.py TELLER initial FILE
+      writes the shared accounts' first data file
+  vm_guest.py TELLER stress FOLDER TELLERS FIRST SECONDS SEED KILLS OUT
+      TELLERS piped tellers in FOLDER, numbered from FIRST, for SECONDS,
+      killing one at a save or an add by the chance KILLS an operation;
+      OUT gets the ledger of what they were told
+  vm_guest.py TELLER refusals OUT FOLDER...
+      in each FOLDER (empty): an add, which must make nothing; then, with a
+      data file written there, a withdrawal and an add, which must change
+      nothing; OUT gets what each was told, how long each took, and whether
+      the folder was left as it was
+  vm_guest.py TELLER lookup FOLDER PASSWORD OUT
+      one lookup; OUT gets what it was told and how long it took
+  vm_guest.py TELLER withdraw FOLDER OUT
+      one withdrawal of 100 from the first shared account; OUT gets what
+      it was told and how long it took
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+
+import driver
+import ledger
+import piped
+from records import record
+
+SHARED = 4             # accounts every teller withdraws from
+SHARED_OPENING = 1000000
+ADD = b"1\n4242\nRefused add\n9000\nnopass\ny\nk\n5\n"
+WITHDRAW = b"3\nshared000\n100\ny\nk\n5\n"
+LOOKUP = b"2\n%s\nk\n5\n"
+
+
+def shared_accounts():
+    return [ledger.shared_account(j, SHARED_OPENING) for j in range(SHARED)]
+
+
+def initial_data():
+    return b"".join(record(a.acno, a.pw, a.name, a.opening)
+                    for a in shared_accounts())
+
+
+def dialogue(folder, entries):
+    """The program run once on piped `entries`: (what it said, seconds)."""
+    start = time.time()
+    try:
+        said = subprocess.run([driver.TELLER], cwd=folder, input=entries,
+                              stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=150).stdout
+    except subprocess.TimeoutExpired as e:   # killed: said so far
+        said = (e.output or b"") + b"\n[no end in 150 s]"
+    return said.decode(errors="replace"), time.time() - start
+
+
+def listing(folder):
+    return {n: open(os.path.join(folder, n), "rb").read().hex()
+            for n in sorted(os.listdir(folder))}
+
+
+def refusals(folder):
+    """An add on an empty folder, then a withdrawal and an add on a data
+    file: what each said and took, and the folder after each."""
+    found = {}
+    found["add"], found["add seconds"] = dialogue(folder, ADD)
+    found["after add"] = listing(folder)
+    with open(os.path.join(folder, "atm.txt"), "wb") as f:
+        f.write(initial_data())
+    before = listing(folder)
+    for what, entries in (("withdrawal", WITHDRAW), ("add on file", ADD)):
+        found[what], found[what + " seconds"] = dialogue(folder, entries)
+    found["changed"] = listing(folder) != before
+    return found
+
+
+def main():
+    driver.TELLER = os.path.abspath(sys.argv[1])
+    what, args = sys.argv[2], sys.argv[3:]
+    if what == "initial":
+        with open(args[0], "wb") as f:
+            f.write(initial_data())
+    elif what == "stress":
+        folder, n, first, seconds, seed, kills, out = args
+        led = ledger.Ledger(shared_accounts())
+        piped.run(led, [folder] * int(n), led.shared, float(seconds),
+                  int(seed), float(kills), first=int(first))
+        with open(out, "w") as f:
+            f.write(led.dump())
+    elif what == "refusals":
+        found = {folder: refusals(folder) for folder in args[1:]}
+        with open(args[0], "w") as f:
+            json.dump(found, f)
+    elif what in ("lookup", "withdraw"):
+        folder, out = args[0], args[-1]
+        entries = LOOKUP % args[1].encode() if what == "lookup" else WITHDRAW
+        said, took = dialogue(folder, entries)
+        with open(out, "w") as f:
+            json.dump({"said": said, "seconds": took}, f)
+
+
+if __name__ == "__main__":
+    main()

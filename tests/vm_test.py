@@ -1,0 +1,454 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Several machines on the kernel's own NFS and SMB clients: two virtual
+machines (tests/vm.py), each with its own kernel, on a bridge inside a
+network namespace the test makes. The first serves an ext4 disk and mounts
+its own export over the network as the second does; each runs piped
+tellers in its mount (tests/vm_guest.py), adding and withdrawing on
+accounts of their own and on shared ones for a bounded time, some killed
+at a save or an add and started again; then the server's data file is
+checked against what every teller on both machines was told
+(tests/ledger.py).
+
+Usage: vm_test.py PATH_TO_TELLER
+
+Parts, run at once (each its own guests and namespace):
+  - NFSv4.2 (the server's grace periods lowered before nfsd starts):
+    every teller told the truth, no answer slower than the hang limit
+    (45 s);
+  - NFSv3 (rpc.statd on both machines) and SMB 3.1.1 (cifs, cache=strict):
+    every change refused, lookups answered, and the server's own data file
+    as it was 10 s after the last teller closed it; then, one at a time,
+    an add and a withdrawal refused at once;
+  - the mount options that keep locks on the client (NFS nolock,
+    local_lock=posix, local_lock=all; cifs nobrl), on one machine:
+    every change refused at once, nothing made;
+  - a withdrawal on each of NFSv3 and NFSv4.2 as soon as the server has
+    started, in its grace period (90 s): told within the lock wait's bound
+    and a margin for the emulation, and the file as it was told.
+Skipped with the reason without root, qemu, the kernel package or the
+servers. VM_SECONDS (40, of work), VM_TELLERS (3 a machine), VM_KILLS
+(0.03, the chance an operation ends with its teller killed) and VM_ONLY
+(part names, comma-separated) change the run; the figures go to standard
+error.
+"""
+import collections
+import json
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import unittest
+
+import driver
+import ledger
+import piped
+import skipping
+import vm
+import vm_guest
+
+SECONDS = float(os.environ.get("VM_SECONDS", "40"))
+TELLERS = int(os.environ.get("VM_TELLERS", "3"))   # a machine
+KILLS = float(os.environ.get("VM_KILLS", "0.03"))
+ONLY = [n for n in os.environ.get("VM_ONLY", "").split(",") if n]
+SEED = 23
+LOCK_WAIT = 20.0        # the program's bound on a lock wait
+SLACK = 10.0            # an emulated machine's slowest save, besides
+AT_ONCE = 10.0          # a refusal's slowest answer: no lock waited for
+SERVER, CLIENT = "10.77.0.1", "10.77.0.2"
+GRACE = 10              # the server's lock grace periods, in s
+SETTLE = 10             # s with every handle closed before the file is read
+GUEST_SLACK = 600       # s a guest may take besides the work
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+# Shell functions of every guest script.
+COMMON = r"""set -u
+PY=/usr/bin/python3; G="$PY %(tests)s/vm_guest.py %(teller)s"
+# A machine that fails tells the other, which stops waiting for it.
+trap 'st=$?; [ $st -ne 0 ] && touch /T/failed; exit $st' EXIT
+# wait_for FILE SECONDS: bounded wait for the other machine's sign
+wait_for() { i=0; while [ ! -e "$1" ]; do i=$((i+1))
+  [ -e /T/failed ] && { echo "the other machine failed"; exit 3; }
+  [ $i -gt $(( $2 * 5 )) ] && { echo "no $1 in $2 s"; exit 3; }; sleep 0.2
+  done; }
+""" + vm.SERVERS
+
+# The server's machine: serves, mounts its own export, starts the run once
+# the other has mounted, and reads the server's file once both are done.
+SERVER_SCRIPT = r"""
+disk; %(serve)s
+sleep %(grace)d   # the grace periods over: locks are granted
+touch /T/up
+mount_share %(kind)s %(server)s "" /mA
+$G initial /mA/atm.txt
+wait_for /T/B-mounted 300; touch /T/go
+$G stress /mA %(tellers)d 0 %(seconds)s %(seed)d %(kills)s /T/A.json
+%(lookup)s
+%(after)s
+wait_for /T/B-done %(wait)d
+umount /mA; sleep %(settle)d
+ls -a /srv/e > /T/left.txt
+cp /srv/e/atm.txt /T/final.bin
+"""
+
+CLIENT_SCRIPT = r"""
+%(client)s
+wait_for /T/up 300
+mount_share %(kind)s %(server)s "" /mB
+touch /T/B-mounted; wait_for /T/go 300
+$G stress /mB %(tellers)d %(tellers)d %(seconds)s %(seed)d %(kills)s /T/B.json
+%(lookup)s
+umount /mB
+touch /T/B-done
+"""
+
+# One machine, its servers on its loopback, mounted with each option that
+# keeps locks on the client.
+# (NFSv4 takes no local_lock: its mounts show local_lock=none.)
+REFUSALS = (("nfs3", ",nolock"), ("nfs3", ",local_lock=posix"),
+            ("nfs3", ",local_lock=all"), ("smb", ",nobrl"))
+REFUSAL_SCRIPT = r"""
+disk; statd; nfs_server %(grace)d 127.0.0.0/8; smb_server lo
+sleep %(grace)d
+%(mounts)s
+$G refusals /T/refusals.json %(folders)s
+"""
+
+
+# The server's grace periods as the kernel has them by default (90 s):
+# a withdrawal on each protocol as soon as the server is up.
+GRACE_SCRIPT = r"""
+disk; for v in 3 4; do mkdir /srv/e/v$v; $G initial /srv/e/v$v/atm.txt; done
+statd; nfs_server 90 127.0.0.0/8
+mount_share nfs3 127.0.0.1 "" /m3; mount_share nfs42 127.0.0.1 "" /m4
+$G withdraw /m3/v3 /T/grace-3.json & $G withdraw /m4/v4 /T/grace-4.json &
+wait
+for v in 3 4; do cp /srv/e/v$v/atm.txt /T/grace-$v.bin; done
+"""
+
+
+def script(body, **values):
+    values.update(tests=TESTS, teller="/T/teller", server=SERVER,
+                  grace=GRACE, settle=SETTLE, seconds=SECONDS, seed=SEED,
+                  kills=KILLS, tellers=TELLERS,
+                  wait=int(SECONDS + GUEST_SLACK - 120))
+    return (COMMON + body) % values
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def lookup(machine):
+    return "$G lookup /m%s shared001 /T/lookup-%s.json" % (machine, machine)
+
+
+class Part:
+    """One part: its guests booted at once, in a thread; .result() waits
+    for them (bounded) and gives what they left in their work folder."""
+
+    def __init__(self, name):
+        self.name = name
+        self.work = tempfile.mkdtemp(prefix="teller-vm-%s-" % name)
+        self.consoles = {}
+        self.statuses = {}
+        self.error = None
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def guests(self, network):
+        """[(name, script, Guest keywords)] of the part."""
+        raise NotImplementedError
+
+    def run(self):
+        try:
+            with vm.Network("teller-vm-%s-%d" % (self.name, os.getpid())) \
+                    as net:
+                self.boot(net)
+        except Exception as e:    # reported by result()
+            self.error = repr(e)
+
+    def boot(self, net):
+        started = []
+        # The guest has a /tmp and /run of its own: the program goes with
+        # the work.
+        shutil.copy(driver.TELLER, os.path.join(self.work, "teller"))
+        try:
+            for name, body, kw in self.guests(net):
+                with open(os.path.join(self.work, name + ".sh"), "w") as f:
+                    f.write(body)
+                g = vm.Guest(self.work, name + ".sh", name=name, **kw)
+                started.append(g.start())
+            for g in started:
+                self.statuses[g.name] = g.wait(SECONDS + GUEST_SLACK)
+        finally:
+            for g in started:
+                g.kill()
+                self.consoles[g.name] = g.console()
+
+    def result(self):
+        self.thread.join(SECONDS + GUEST_SLACK + 120)
+        return self
+
+    def file(self, name):
+        return read(os.path.join(self.work, name))
+
+    def json(self, name):
+        data = self.file(name)
+        return json.loads(data) if data is not None else None
+
+    def why_not(self):
+        """What went wrong with the machines themselves, or None."""
+        if self.thread.is_alive():
+            return "still running"
+        if self.error:
+            return self.error
+        bad = {n: s for n, s in self.statuses.items() if s != 0}
+        if bad or not self.statuses:
+            return "guest scripts ended %r; console ends:\n%s" % (
+                bad, "\n".join("[%s] %s" % (n, c[-2500:])
+                               for n, c in self.consoles.items()))
+        return None
+
+    def clean(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+class TwoMachines(Part):
+    kind = None
+    serve = None     # the server's start, in the guest script's shell
+    client = ""      # what the client needs before it mounts
+    after = ""       # what the server's machine does after its tellers
+
+    def guests(self, net):
+        a = script(SERVER_SCRIPT, kind=self.kind, serve=self.serve,
+                   lookup=lookup("A"), after=self.after)
+        b = script(CLIENT_SCRIPT, kind=self.kind, client=self.client,
+                   lookup=lookup("B"))
+        image = vm.disk(os.path.join(self.work, "disk.img"), 512)
+        return [("A", a, dict(disk=image, network=net, ip=SERVER + "/24")),
+                ("B", b, dict(network=net, ip=CLIENT + "/24"))]
+
+    def ledger(self):
+        led = ledger.Ledger()
+        for machine in "AB":
+            data = self.file(machine + ".json")
+            if data is None:
+                return None
+            led.merge(ledger.Ledger.load(data))
+        return led
+
+
+# Where every change is refused: after the tellers, each refusal on its
+# own, timed, with the server's own file read back once every handle is
+# closed.
+REFUSED_ONE_BY_ONE = ("mkdir /mA/r; $G refusals /T/refusals.json /mA/r; "
+                      "sleep %d; cp /srv/e/r/atm.txt /T/refused.bin" % SETTLE)
+
+
+class Nfs3(TwoMachines):
+    kind = "nfs3"
+    serve = "statd; nfs_server %d 10.77.0.0/24" % GRACE
+    client = "statd"
+    after = REFUSED_ONE_BY_ONE
+
+
+class Nfs42(TwoMachines):
+    kind = "nfs42"
+    serve = "statd; nfs_server %d 10.77.0.0/24" % GRACE  # nfsd needs rpcbind
+
+
+class Smb(TwoMachines):
+    kind = "smb"
+    serve = "smb_server 'lo %s/24'" % SERVER
+    after = REFUSED_ONE_BY_ONE
+
+
+class Refusals(Part):
+    def guests(self, net):
+        mounts, folders = [], []
+        for i, (kind, options) in enumerate(REFUSALS):
+            m = "/m%d" % i
+            mounts.append("mount_share %s 127.0.0.1 %s %s; mkdir %s/f%d" % (
+                kind, options, m, m, i))
+            folders.append("%s/f%d" % (m, i))
+        body = script(REFUSAL_SCRIPT, mounts="\n".join(mounts),
+                      folders=" ".join(folders))
+        image = vm.disk(os.path.join(self.work, "disk.img"), 256)
+        return [("A", body, dict(disk=image))]
+
+
+class Grace(Part):
+    def guests(self, net):
+        image = vm.disk(os.path.join(self.work, "disk.img"), 256)
+        return [("A", script(GRACE_SCRIPT), dict(disk=image))]
+
+
+PARTS = {"nfs3": Nfs3, "nfs42": Nfs42, "smb": Smb, "refusals": Refusals,
+         "grace": Grace}
+NEEDS = {"nfs3": ["nfs"], "nfs42": ["nfs"], "smb": ["smb"],
+         "refusals": ["nfs", "smb"], "grace": ["nfs"]}
+running = {}
+
+
+def missing(part):
+    return vm.missing_servers(NEEDS[part])
+
+
+def setUpModule():
+    for name, kind in PARTS.items():
+        if (not ONLY or name in ONLY) and not missing(name):
+            running[name] = kind(name)
+
+
+def tearDownModule():
+    for p in running.values():
+        p.result()
+        p.clean()
+
+
+class VmTest(unittest.TestCase):
+
+    def part(self, name):
+        if name not in running:
+            self.skipTest(missing(name) or "not in VM_ONLY")
+        p = running[name].result()
+        why = p.why_not()
+        if why:
+            self.fail("%s: %s" % (name, why))
+        return p
+
+    def report(self, name, led):
+        print("\n%s: %d tellers on each of two machines, %.0f s of work"
+              % (name, TELLERS, SECONDS), file=sys.stderr)
+        print("  %-48s %.2f s (%s)" % ("slowest answer", led.slowest,
+                                       led.slowest_at), file=sys.stderr)
+        print("  %-48s %.2f s" % ("all ended, after the end of the work",
+                                  led.overrun), file=sys.stderr)
+        for what in sorted(led.figures):
+            if not what.startswith("told wrongly: "):
+                print("  %-48s %d" % (what, led.figures[what]),
+                      file=sys.stderr)
+
+    def checked(self, p, bound):
+        """The ledger of both machines and what the server's file gets
+        wrong against it, printed."""
+        led = p.ledger()
+        self.assertIsNotNone(led, "a machine wrote no ledger")
+        self.report(p.name, led)
+        final = p.file("final.bin")
+        left = (p.file("left.txt") or b"").decode().split()
+        wrong, details = ledger.check(led, final or b"", left,
+                                      piped.UNTRUE_TEXTS, bound)
+        wrong["data file gone"] = final is None
+        for what in sorted(wrong):
+            print("  = %-46s %d" % (what, wrong[what]), file=sys.stderr)
+        for line in details:
+            print("  ! " + line, file=sys.stderr)
+        return led, final, +wrong, "\n".join(details)
+
+    def consistent(self, name):
+        p = self.part(name)
+        # The lock wait's bound is checked on its own (the grace-period
+        # part): under load an NFSv4 open that recalls the other machine's
+        # delegation took 43 s once, no lock waited for. An answer is
+        # bounded here by the hang limit.
+        led, final, wrong, details = self.checked(p, None)
+        self.assertEqual(wrong, collections.Counter(), details)
+        self.assertGreater(led.figures["deductions announced"], 0)
+        self.assertGreater(led.figures["adds told created"], 0)
+        self.lookups_answered(p)
+
+    def lookups_answered(self, p):
+        for machine in "AB":
+            found = p.json("lookup-%s.json" % machine)
+            self.assertIsNotNone(found, "no lookup on " + machine)
+            self.assertIn("Your Current Balance: ", found["said"], machine)
+
+    def test_nfs3_refuses_every_change_and_keeps_the_file(self):
+        self.refuses_every_change("nfs3")
+
+    def test_nfs42_keeps_every_teller_told_the_truth(self):
+        self.consistent("nfs42")
+
+    def test_smb_refuses_every_change_and_keeps_the_file(self):
+        self.refuses_every_change("smb")
+
+    def refuses_every_change(self, name):
+        # No bound on the stress's answers: a read on SMB may wait out the
+        # server's lease break for a client whose teller was killed; the
+        # refusals, one by one, must come at once.
+        p = self.part(name)
+        led, final, wrong, details = self.checked(p, None)
+        self.assertEqual(final, vm_guest.initial_data(),
+                         "the server's data file, %d s after the last "
+                         "teller closed it" % SETTLE)
+        accepted = collections.Counter({
+            "adds told created": led.figures["adds told created"],
+            "deductions announced": led.figures["deductions announced"],
+            "hangs": len(led.hangs)})
+        self.assertEqual(+accepted, collections.Counter(), details)
+        self.assertEqual(wrong, collections.Counter(), details)
+        self.assertGreater(led.figures["withdrawals told not saved"], 0)
+        self.lookups_answered(p)
+        self.refused_at_once(p.json("refusals.json")["/mA/r"])
+        self.assertEqual(p.file("refused.bin"), vm_guest.initial_data())
+
+    def refused_at_once(self, f):
+        """What vm_guest.refusals found in one folder: each change refused
+        without waiting, nothing made or changed."""
+        self.assertIn("Account Not Created", f["add"])
+        self.assertEqual(f["after add"], {}, "made on an empty folder")
+        self.assertIn("Change Not Saved", f["withdrawal"])
+        self.assertNotIn("Deducted", f["withdrawal"])
+        self.assertIn("Account Not Created", f["add on file"])
+        self.assertFalse(f["changed"], "the folder changed")
+        for what in ("add", "withdrawal", "add on file"):
+            self.assertLess(f[what + " seconds"], AT_ONCE, what)
+
+    def test_options_that_keep_locks_on_the_client_are_refused(self):
+        p = self.part("refusals")
+        found = p.json("refusals.json")
+        self.assertIsNotNone(found, "no refusals written")
+        for (kind, options), folder in zip(
+                REFUSALS, ["/m%d/f%d" % (i, i) for i in range(len(REFUSALS))]):
+            with self.subTest(mount=kind + options):
+                self.refused_at_once(found[folder])
+
+
+    def test_lock_wait_ends_within_its_bound_in_a_grace_period(self):
+        p = self.part("grace")
+        for v in "34":
+            with self.subTest(nfs=v):
+                found = p.json("grace-%s.json" % v)
+                final = p.file("grace-%s.bin" % v)
+                print("\nNFSv%s, withdrawal at the server's start: %.1f s, "
+                      "%r" % (v, found["seconds"], found["said"][-150:]),
+                      file=sys.stderr)
+                self.assertLess(found["seconds"], LOCK_WAIT + SLACK)
+                told = "Deducted" in found["said"]
+                self.assertTrue(told or "Change Not Saved" in found["said"],
+                                found["said"][-200:])
+                self.assertEqual(final == vm_guest.initial_data(), not told)
+
+
+def main():
+    driver.TELLER = os.path.abspath(sys.argv.pop(1))
+    driver.PROGRAM = [driver.TELLER]
+    path = os.environ.get("PATH", "").split(os.pathsep)
+    os.environ["PATH"] = os.pathsep.join(
+        path + [d for d in ("/usr/sbin", "/sbin") if d not in path])
+    why = vm.missing()
+    if why:
+        skipping.note_skip(why)
+        sys.exit(skipping.SKIPPED)
+    skipping.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
