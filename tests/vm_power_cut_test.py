@@ -48,8 +48,9 @@ FILE_SYSTEMS = {
     "xfs": (["mkfs.xfs", "-q", "-f", "-m", "reflink=1"], 320, "defaults"),
     "btrfs": (["mkfs.btrfs", "-q", "-f"], 256, "defaults"),
 }
-# The calls after which the disk may hold something new: fchmod follows
-# each creation of a file (the creating open's count depends on the path).
+# The calls whose entry is a cut point: each may be about to put something
+# new on the disk. fchmod follows each creation of a file (the creating
+# open's count depends on the path, so it cannot name a point).
 ON_DISK = ("pwrite64", "write", "copy_file_range", "fsync", "fdatasync",
            "ftruncate", "fchmod", "rename", "renameat", "renameat2",
            "unlink", "unlinkat")
@@ -103,9 +104,10 @@ stopped() {  # FOLDER: waits until its program is stopped; 0 when it is
 
 
 def points(scenario):
-    """The calls of `scenario` (one of crash_test.SCENARIOS) after which the
-    disk may hold something new, as (call, n), then (None, 0): its end."""
-    name, before, script, _ = scenario
+    """The cut points of `scenario` (one of crash_test.SCENARIOS): the
+    calls of its run named in ON_DISK, as (call, n), then (None, 0), its
+    end."""
+    _, before, script, _ = scenario
     top = tempfile.mkdtemp(prefix="teller-vm-power-")
     try:
         cwd = os.path.join(top, "run")
