@@ -162,7 +162,7 @@ class RecordAppender {
   [[nodiscard]] int Append(const account& rec);
 
  private:
-  int AppendLocked(const account& rec);
+  int AppendLocked(Lock* lock, const account& rec);
   Env* env_;
   DataPlace place_;
   std::unique_ptr<File> file_;
@@ -175,7 +175,10 @@ class RecordAppender {
 // holds it past the wait (EAGAIN), or when, once it is held, "atm.txt" no
 // longer leads to `place` (ESTALE). The lock file is made, when missing,
 // with the data file's write permission as its read and write permission:
-// only those who may change the data file may lock it. A data file with
+// only those who may change the data file may lock it (see lock_rules.h for
+// which lock file found in place is used). Once held, the lock keeps other
+// tellers out only while Lock::Check passes: each change checks it just
+// before it writes the data file or renames over it. A data file with
 // more than one name (a hard link: its other names have lock files of
 // their own) or bind-mounted over its name is never changed (EMLINK).
 // While it is held, job-control stops (Ctrl-Z) are held back.

@@ -553,7 +553,7 @@ class Permissions(Hostile):
         # owner, group and mode, and the owner after (only root may give a
         # file away; a member of its group keeps the group). The lock file
         # made beside it takes its write permission as read and write
-        # permission, and its group.
+        # permission, and its group (and from root, its owner).
         shared_user = User(NOBODY, NOBODY, [SHARED_GROUP])
         cases = [
             ("the user's own 0640", PLAIN, 0o640, PLAIN.uid, PLAIN.gid,
@@ -584,8 +584,10 @@ class Permissions(Hostile):
                 self.assertEqual(owner(self.data), (mode, uid_after, gid))
                 self.assertHolds(self.dir, "atm.txt")
                 writers = mode & 0o222
+                # One that root makes is given to the data file's owner.
                 self.assertEqual(owner(self.at(LOCK)),
-                                 (writers | writers << 1, user.uid, gid))
+                                 (writers | writers << 1,
+                                  uid if user.uid == 0 else user.uid, gid))
                 self.assertNothingElsewhere(before)
 
     def test_umask_0277_still_makes_a_usable_data_file(self):

@@ -10,8 +10,18 @@ namespace {
 
 class MemFile : public File {
  public:
-  MemFile(MemEnv* env, std::string name, std::shared_ptr<MemEnv::Node> node)
-      : env_(env), name_(std::move(name)), node_(std::move(node)) {}
+  // `writing`: made by Create, and in use until closed.
+  MemFile(MemEnv* env, std::string name, std::shared_ptr<MemEnv::Node> node,
+          bool writing = false)
+      : env_(env),
+        name_(std::move(name)),
+        node_(std::move(node)),
+        writing_(writing) {
+    if (writing_) ++node_->writers;
+  }
+  ~MemFile() override {
+    if (writing_) --node_->writers;
+  }
 
   int Read(char* buf, size_t n, size_t* got) override {
     if (int err = env_->NextRead()) return err;
@@ -73,6 +83,7 @@ class MemFile : public File {
   MemEnv* env_;
   std::string name_;
   std::shared_ptr<MemEnv::Node> node_;
+  bool writing_;
   size_t pos_ = 0;
 };
 
@@ -98,11 +109,18 @@ int MemFile::CopyTo(File* to, uint64_t offset, uint64_t n, uint64_t* copied) {
 
 class MemLock : public Lock {
  public:
-  explicit MemLock(MemEnv* env) : env_(env) { ++env_->held_; }
+  explicit MemLock(MemEnv* env) : env_(env), file_(env->lock_file_) {
+    ++env_->held_;
+  }
   ~MemLock() override { --env_->held_; }
+  int Check() override {
+    if (int err = env_->Change("check lock")) return err;
+    return file_ == env_->lock_file_ ? 0 : ESTALE;
+  }
 
  private:
   MemEnv* env_;
+  int file_;
 };
 
 void MemEnv::Describe(const Node& node, FileInfo* info) {
@@ -155,7 +173,10 @@ int MemEnv::Change(const std::string& what) {
     fault_what_.clear();
     fault_at_ = index;
   }
-  if (index != fault_at_ || fault_ == Fault::kNone) return 0;
+  if (index != fault_at_ || fault_ == Fault::kNone) {
+    if (before_change) before_change(what);
+    return 0;
+  }
   if (fault_ == Fault::kError) return error_;
   CrashNow(fault_);
   return EIO;
@@ -229,8 +250,13 @@ int MemEnv::Create(const std::string& name, std::unique_ptr<File>* file) {
   if (names_.count(name)) return EEXIST;
   auto node = std::make_shared<Node>();
   names_[name] = node;
-  file->reset(new MemFile(this, name, node));
+  file->reset(new MemFile(this, name, node, true));
   return 0;
+}
+
+bool MemEnv::InUse(const std::string& name) {
+  auto it = names_.find(name);
+  return it != names_.end() && it->second->writers > 0;
 }
 
 int MemEnv::Rename(const std::string& from, const std::string& to) {
@@ -245,6 +271,14 @@ int MemEnv::Rename(const std::string& from, const std::string& to) {
 int MemEnv::Remove(const std::string& name) {
   if (int err = Change("remove " + name)) return err;
   return names_.erase(name) ? 0 : ENOENT;
+}
+
+int MemEnv::StatFresh(const std::string& name, FileInfo* info) {
+  if (int err = Change("stat " + name)) {
+    *info = FileInfo();
+    return err;
+  }
+  return Stat(name, info);
 }
 
 int MemEnv::Stat(const std::string& name, FileInfo* info) {
@@ -274,8 +308,8 @@ int MemEnv::SyncDir(const std::string&) {
 }
 
 // The lock file itself is not modelled: taking the lock is one change.
-int MemEnv::LockFile(const std::string&, uint32_t, uint32_t, uint32_t,
-                     int wait_seconds, std::unique_ptr<Lock>* lock) {
+int MemEnv::LockFile(const std::string&, const FileInfo&, int wait_seconds,
+                     std::unique_ptr<Lock>* lock) {
   lock_waits.push_back(wait_seconds);
   if (int err = Change("lock")) return err;
   ++locks_taken;
