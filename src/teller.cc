@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// teller: a single-user cash-machine console over the accounts in atm.txt.
+// teller: a cash-machine console over the accounts in atm.txt.
 #include <signal.h>
 
 #include "console.h"
@@ -8,9 +8,6 @@
 #include "terminal.h"
 
 namespace teller {
-
-account ac;
-
 namespace {
 
 void ShowMenu() {

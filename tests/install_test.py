@@ -482,9 +482,10 @@ class Package(Scratch):
         tags = re.findall(r"^([A-Z]): \S+: (\S+)", p.stdout, re.M)
         self.assertEqual([t for t in tags if t[0] in "EW"], [], p.stdout)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        # An info, pedantic or experimental tag has its reason in the README.
-        readme = read(os.path.join(SOURCE, "README.md")).decode()
-        self.assertEqual([t for _, t in tags if t not in readme], [],
+        # An info, pedantic or experimental tag has its reason in the
+        # contributors' guide.
+        guide = read(os.path.join(SOURCE, "CONTRIBUTING.md")).decode()
+        self.assertEqual([t for _, t in tags if t not in guide], [],
                          p.stdout)
 
     def test_refuses_to_build_without_its_tools(self):

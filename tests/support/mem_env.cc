@@ -273,8 +273,10 @@ int MemEnv::Remove(const std::string& name) {
   return names_.erase(name) ? 0 : ENOENT;
 }
 
+// A fault point only under the lock, where the store relies on what it
+// tells.
 int MemEnv::StatFresh(const std::string& name, FileInfo* info) {
-  if (int err = Change("stat " + name)) {
+  if (int err = held_ ? Change("stat " + name) : 0) {
     *info = FileInfo();
     return err;
   }
