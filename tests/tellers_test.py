@@ -435,7 +435,7 @@ class Tellers(unittest.TestCase):
         # no longer the lock file's and changes nothing: what each user was
         # told is what the file holds.
         accounts = record(1, "pa", "A", 5000) + record(2, "pb", "B", 5000)
-        add_a, add_b = record(8, "p8", "N8", 800), record(9, "p9", "N9", 900)
+        add_b = record(9, "p9", "N9", 900)
         held_points = (
             ("add", "statx", '"atm.txt"', b"1\n8\nN8\n800\np8\ny\nk5\n"),
             ("save", "fcntl", "F_OFD_SETLK,", b"3\npa\n1000\ny\nk5\n"),
