@@ -139,6 +139,12 @@ void MemEnv::Put(const std::string& name, const std::string& data) {
   durable_[name] = node;
 }
 
+void MemEnv::Append(const std::string& name, const std::string& data) {
+  Node& node = *names_.at(name);
+  node.data += data;
+  node.synced = node.data;
+}
+
 bool MemEnv::Get(const std::string& name, std::string* data) const {
   auto it = names_.find(name);
   if (it == names_.end()) return false;

@@ -41,6 +41,10 @@ class MemEnv : public Env {
 
   // Puts a file in place as if it had been there, durable, for long.
   void Put(const std::string& name, const std::string& data);
+  // The file is being written by another teller from now on (InUse).
+  void MarkInUse(const std::string& name) { ++names_.at(name)->writers; }
+  // Appends to the file in place, durable, as another program would.
+  void Append(const std::string& name, const std::string& data);
   // The file's bytes; false when it does not exist.
   bool Get(const std::string& name, std::string* data) const;
   bool Has(const std::string& name) const { return names_.count(name) > 0; }
