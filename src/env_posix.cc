@@ -198,11 +198,49 @@ int WrapCreated(const std::string& name, int fd, std::unique_ptr<File>* file) {
   return 0;
 }
 
+std::vector<std::string> PartsOf(const std::string& path);
+
+// Opens `name` as openat2 with RESOLVE_NO_SYMLINKS would, for kernels
+// without it: from "/" or the current folder, one part at a time, each
+// folder on the way opened as a handle without following a link (a link is
+// ELOOP, a file where a folder must be ENOTDIR), the last part with
+// O_NOFOLLOW. -1 and errno on failure.
+int OpenPartByPart(const std::string& name, int flags, mode_t mode) {
+  std::vector<std::string> parts = PartsOf(name);
+  if (parts.empty() || parts.back().empty()) parts.emplace_back(".");
+  const bool absolute = !name.empty() && name[0] == '/';
+  int dir = open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+    if (parts[i].empty()) continue;
+    const int next =
+        openat(dir, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    int err = next < 0 ? errno : fstat(next, &st) < 0 ? errno : 0;
+    if (!err && !S_ISDIR(st.st_mode))
+      err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    close(dir);
+    dir = next;
+    if (err) {
+      if (next >= 0) close(next);
+      errno = err;
+      return -1;
+    }
+  }
+  if (dir < 0) return -1;
+  const int fd = RetryOnSignal([&] {
+    return openat(dir, parts.back().c_str(), flags | O_NOFOLLOW, mode);
+  });
+  const int err = errno;
+  close(dir);
+  errno = err;
+  return fd;
+}
+
 // Every name the store hands over has no symbolic link on its way: it is
 // "atm.txt" and its neighbours, or what Resolve made of a link, each link
 // followed checked. A link put in place of a folder or a file on the way
 // afterwards is not followed: the open fails with ELOOP (openat2 with
-// RESOLVE_NO_SYMLINKS; where the kernel has no openat2, a plain open).
+// RESOLVE_NO_SYMLINKS; where the kernel has no openat2, part by part).
 int OpenFlags(const std::string& name, int flags, mode_t mode = 0) {
   // openat2 refuses with O_PATH any flag that has no meaning there.
   flags |= (flags & O_PATH) ? O_CLOEXEC : O_CLOEXEC | O_NOCTTY;
@@ -216,7 +254,7 @@ int OpenFlags(const std::string& name, int flags, mode_t mode = 0) {
   });
   if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
 #endif
-  return RetryOnSignal([&] { return open(name.c_str(), flags, mode); });
+  return OpenPartByPart(name, flags, mode);
 }
 
 // The folder that holds `name`, opened to act on names in it (fstatat,

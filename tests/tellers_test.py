@@ -351,6 +351,37 @@ class Tellers(unittest.TestCase):
                 os.unlink(here)
                 os.unlink(here + ".moved")
 
+    def test_folder_on_the_way_replaced_by_a_link_without_openat2(self):
+        # atm.txt -> sub/atm.txt; while the add's question waits, sub is
+        # replaced by a link to another folder. On a kernel without openat2
+        # (strace makes it fail with ENOSYS) the files are still opened part
+        # by part without following a link on the way: nothing is made or
+        # changed through the link, not even a lock file.
+        sub, other = (os.path.join(self.dir, n) for n in ("sub", "other"))
+        for d in (sub, other):
+            os.mkdir(d)
+            with open(os.path.join(d, "atm.txt"), "wb") as f:
+                f.write(record(1, "pa", "A", 5000))
+        os.symlink("sub/atm.txt", os.path.join(self.dir, "atm.txt"))
+        argv = [shutil.which("strace"), "-D", "-qq", "-o", "/dev/null", "-e",
+                "trace=openat2", "-e", "inject=openat2:error=ENOSYS"]
+        t = Terminal(self.dir, argv=argv + driver.PROGRAM)
+        self.terminals.append(t)
+        self.assertTrue(t.wait_read().endswith(MENU))
+        self.to_question(t)
+        os.rename(sub, sub + ".old")
+        os.symlink("other", sub)
+        t.send(b"y\n")
+        self.assertEqual(t.wait_key(), b"y\nAccount Not Created")
+        t.send(b"k")
+        t.wait_read()
+        self.finish(t)
+        self.assertEqual(sorted(os.listdir(other)), ["atm.txt"])
+        self.assertEqual(sorted(os.listdir(sub + ".old")), ["atm.txt"])
+        for d in (other, sub + ".old"):
+            with open(os.path.join(d, "atm.txt"), "rb") as f:
+                self.assertEqual(f.read(), record(1, "pa", "A", 5000))
+
     def call_index(self, script, call, text):
         """Which `call` of a piped run of `script`, on the files as they are
         now, is the first whose strace line holds `text` (1 for the first
