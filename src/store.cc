@@ -288,7 +288,14 @@ int RecordAppender::Append(const account& rec) {
   if (!file_) return EBADF;
   std::unique_ptr<Lock> lock;
   int err = LockForChange(env_, place_, kLockWaitSeconds, &lock);
-  return err ? err : AppendLocked(lock.get(), rec);
+  if (!err) err = AppendLocked(lock.get(), rec);
+  lock.reset();
+  // The data file may be a save's, renamed just before this add took the
+  // lock, whose folder sync is still to come (SaveChange): the record lasts
+  // a power cut only with the rename. An add that was written and synced
+  // is in place whatever this sync gives.
+  if (!err) static_cast<void>(env_->SyncDir(place_.dir));  // best-effort
+  return err;
 }
 
 int RecordAppender::AppendLocked(Lock* lock, const account& rec) {
@@ -439,8 +446,7 @@ SaveResult SaveLocked(Env* env, const DataPlace& place, Lock* lock,
     RemoveMade(env, place, made);
     return SaveResult::kFailed;
   }
-  out.reset();
-  return env->SyncDir(place.dir) ? SaveResult::kUnsure : SaveResult::kSaved;
+  return SaveResult::kSaved;  // renamed; the folder is synced by the caller
 }
 
 }  // namespace
@@ -451,7 +457,15 @@ SaveResult SaveChange(Env* env, const DataPlace& place,
   if (LockForChange(env, place, kLockWaitSeconds, &lock)) {
     return SaveResult::kFailed;
   }
-  return SaveLocked(env, place, lock.get(), change);
+  const SaveResult r = SaveLocked(env, place, lock.get(), change);
+  // Once renamed, the new file is the one every later teller builds on,
+  // durable or not: the folder sync need not keep them waiting. A power cut
+  // before it may undo the rename, and with it any change made on the new
+  // file meanwhile: so every change, an add's too, syncs the folder before
+  // it is told done.
+  lock.reset();
+  if (r != SaveResult::kSaved) return r;
+  return env->SyncDir(place.dir) ? SaveResult::kUnsure : SaveResult::kSaved;
 }
 
 // ---------------------------------------------------------------- settling

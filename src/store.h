@@ -163,7 +163,9 @@ class RecordAppender {
   // off a trailing part of a record, writes the 50 bytes of `rec`, syncs
   // and reads them back. ESTALE when the data file is no longer where Open
   // found it. On a failure after the write began the file is cut back to
-  // its length before, and the error returned.
+  // its length before, and the error returned. Once the lock is let go the
+  // folder is synced (best-effort): the data file may be one a save renamed
+  // and has yet to sync.
   [[nodiscard]] int Append(const account& rec);
 
  private:
@@ -217,7 +219,8 @@ enum class SaveResult {
 // Saves one change, under the lock: a fresh scratch file is written from
 // the data file as it is now, with `after` in place of the record at
 // `index`, provided that record still holds `before`; then it is synced and
-// renamed over the data file, and the folder synced. Only whole records are
+// renamed over the data file, the lock let go, and the folder synced (later
+// tellers build on the renamed file either way). Only whole records are
 // written. The data file is either replaced whole or left untouched.
 [[nodiscard]] SaveResult SaveChange(Env* env, const DataPlace& place,
                                     const RecordChange& change);

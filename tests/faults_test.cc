@@ -241,20 +241,20 @@ struct Intrusion {
   std::function<std::string(MemEnv&)> check;
 };
 
-const std::string kTheirs = Record(77, "th", "Theirs", 1);
+std::string Theirs() { return Record(77, "th", "Theirs", 1); }
 
 std::vector<Intrusion> Intrusions() {
   return {
       {"the lock file replaced, an account added", false,
        [](MemEnv& env) {
          env.ReplaceLockFile();
-         env.Append(kDataFile, kTheirs);
+         env.Append(kDataFile, Theirs());
        },
        [](MemEnv& env) {
          std::string data;
          env.Get(kDataFile, &data);
-         return data.find(kTheirs) == std::string::npos ? "their account lost"
-                                                        : "";
+         return data.find(Theirs()) == std::string::npos ? "their account lost"
+                                                         : "";
        }},
       {"the lock file replaced, a scratch file of theirs in place", true,
        [](MemEnv& env) {
@@ -270,12 +270,12 @@ std::vector<Intrusion> Intrusions() {
       // A program that takes no lock at all (an older teller, an editor):
       // the save sees the files change all the same.
       {"an account appended, the lock kept", true,
-       [](MemEnv& env) { env.Append(kDataFile, kTheirs); },
+       [](MemEnv& env) { env.Append(kDataFile, Theirs()); },
        [](MemEnv& env) {
          std::string data;
          env.Get(kDataFile, &data);
-         return data.find(kTheirs) == std::string::npos ? "their account lost"
-                                                        : "";
+         return data.find(Theirs()) == std::string::npos ? "their account lost"
+                                                         : "";
        }},
       {"a scratch file put in place of ours, the lock kept", true,
        [](MemEnv& env) {
@@ -341,6 +341,71 @@ TEST(Faults, AnotherHolderAtEveryPointBeforeTheLastCheck) {
         const bool done = s.Shown().find(o.told) != std::string::npos;
         EXPECT_EQ(done, data.find(o.mine) != std::string::npos)
             << "told " << (done ? "done" : "not done");
+      }
+    }
+  }
+}
+
+// A save lets the lock go before it syncs the folder: another teller's add
+// may then append to the renamed file before the rename is durable. At
+// every change of that add, and right after it, the power goes (or the
+// process dies): an account told created lasts, and the data file is whole.
+struct Window {
+  bool told = false;  // the add said "Account Created"
+  int changes = 0;    // the add's
+  std::string data;   // the data file the next start finds, settled
+};
+
+// The withdrawal below, with the add made at its folder sync; `crash_at`:
+// the add's change that is the crash (-1: none until the add is over).
+Window AddInASaveWindow(int crash_at, MemEnv::Fault fault) {
+  const std::string two = Record(1, "pin", "A", 3000) + Record(2, "b", "B", 50);
+  Window w;
+  Session s;
+  s.env.Put(kDataFile, two);
+  s.Type("pin\n1000\ny\n");
+  bool entered = false;
+  s.env.before_change = [&](const std::string& what) {
+    if (entered || what != "syncdir") return;
+    entered = true;  // the save's folder sync is next
+    const int from = s.env.changes();
+    if (crash_at >= 0) s.env.Arm(from + crash_at, fault);
+    std::memcpy(static_cast<void*>(&ac), Record(9, "new", "New", 10).data(),
+                kRecordSize);
+    RecordAppender other(&s.env);
+    const bool created = other.Open() == 0 && other.Append(ac) == 0;
+    w.told = created && !s.env.crashed();  // else it died before it told
+    w.changes = s.env.changes() - from;
+    if (!s.env.crashed()) s.env.CrashNow(fault);
+  };
+  ac.withdraw();
+  EXPECT_TRUE(entered);
+  MemEnv after = s.env.AfterCrash();
+  SettleScratch(&after);
+  after.Get(kDataFile, &w.data);
+  return w;
+}
+
+TEST(Faults, AddBetweenASaveRenameAndItsFolderSync) {
+  const std::string two = Record(1, "pin", "A", 3000) + Record(2, "b", "B", 50);
+  const std::string deducted = Record(1, "pin", "A", 2000) + two.substr(50);
+  const std::string added = Record(9, "new", "New", 10);
+  const int changes = AddInASaveWindow(-1, MemEnv::Fault::kKill).changes;
+  ASSERT_GT(changes, 0);
+  for (int at = -1; at < changes; ++at) {
+    for (MemEnv::Fault fault :
+         {MemEnv::Fault::kPowerLoss, MemEnv::Fault::kKill}) {
+      SCOPED_TRACE("crash at the add's change " + std::to_string(at) +
+                   (fault == MemEnv::Fault::kKill ? " (kill)" : " (power)"));
+      const Window w = AddInASaveWindow(at, fault);
+      EXPECT_EQ(w.data.size() % kRecordSize, 0u);
+      EXPECT_TRUE(w.data.rfind(two, 0) == 0 || w.data.rfind(deducted, 0) == 0)
+          << "the accounts from before, or with the deduction";
+      if (w.told) {
+        EXPECT_NE(w.data.find(added), std::string::npos) << "told, then lost";
+      }
+      if (at == -1) {
+        EXPECT_TRUE(w.told) << "an add with nothing in its way";
       }
     }
   }

@@ -174,7 +174,10 @@ int MemEnv::Change(const std::string& what) {
   if (crashed_) return EIO;
   int index = changes_++;
   log.push_back(what);
-  if (held_ == 0 && what.rfind("lock", 0) != 0) ++unlocked_changes;
+  // A folder sync changes no file: it may follow the lock's release.
+  if (held_ == 0 && what.rfind("lock", 0) != 0 && what != "syncdir") {
+    ++unlocked_changes;
+  }
   if (!fault_what_.empty() && what.rfind(fault_what_, 0) == 0) {
     fault_what_.clear();
     fault_at_ = index;
