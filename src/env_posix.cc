@@ -214,10 +214,13 @@ int OpenPartByPart(const std::string& name, int flags, mode_t mode) {
     if (parts[i].empty()) continue;
     const int next =
         openat(dir, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    int err = next < 0 ? errno : fstat(next, &st) < 0 ? errno : 0;
-    if (!err && !S_ISDIR(st.st_mode))
+    struct stat st = {};
+    int err = 0;
+    if (next < 0 || fstat(next, &st) < 0) {
+      err = errno;
+    } else if (!S_ISDIR(st.st_mode)) {
       err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    }
     close(dir);
     dir = next;
     if (err) {

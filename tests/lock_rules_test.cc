@@ -11,8 +11,9 @@ namespace {
 constexpr uint32_t kMe = 1000, kOwner = 2000, kOther = 3000;
 constexpr uint32_t kGroup = 50, kOtherGroup = 60;
 
-FileInfo File(uint32_t uid, uint32_t gid, uint32_t mode, uint64_t size = 0,
-              uint64_t links = 1, FileInfo::Kind kind = FileInfo::kRegular) {
+constexpr FileInfo File(uint32_t uid, uint32_t gid, uint32_t mode,
+                        uint64_t size = 0, uint64_t links = 1,
+                        FileInfo::Kind kind = FileInfo::kRegular) {
   FileInfo f;
   f.kind = kind;
   f.uid = uid;
@@ -23,67 +24,67 @@ FileInfo File(uint32_t uid, uint32_t gid, uint32_t mode, uint64_t size = 0,
   return f;
 }
 
-const FileInfo kNoData;  // no data file yet
+constexpr FileInfo kNoData;  // no data file yet
 
 struct Case {
   const char* name;
   FileInfo found;
   FileInfo data;
-  bool owner_in_group;
   LockVerdict verdict;
+  bool owner_in_group;
   bool mended;  // for the user's own
 };
 
-const Case kCases[] = {
+constexpr Case kCases[] = {
     // Not plainly a lock file: never used, never changed, whoever's it is.
     {"a link", File(kMe, kGroup, 0777, 7, 1, FileInfo::kLink),
-     File(kMe, kGroup, 0600), false, LockVerdict::kLink, false},
+     File(kMe, kGroup, 0600), LockVerdict::kLink, false, false},
     {"a FIFO", File(kMe, kGroup, 0600, 0, 1, FileInfo::kOther),
-     File(kMe, kGroup, 0600), false, LockVerdict::kNotRegular, false},
+     File(kMe, kGroup, 0600), LockVerdict::kNotRegular, false, false},
     {"own file with a second name", File(kMe, kGroup, 0600, 0, 2),
-     File(kMe, kGroup, 0660), true, LockVerdict::kSecondName, false},
+     File(kMe, kGroup, 0660), LockVerdict::kSecondName, true, false},
     {"own file with bytes in it", File(kMe, kGroup, 0600, 12),
-     File(kMe, kGroup, 0660), true, LockVerdict::kNotEmpty, false},
+     File(kMe, kGroup, 0660), LockVerdict::kNotEmpty, true, false},
     {"root's file with a second name", File(0, 0, 0600, 0, 3),
-     File(kOwner, kGroup, 0660), false, LockVerdict::kSecondName, false},
+     File(kOwner, kGroup, 0660), LockVerdict::kSecondName, false, false},
     // Trusted: it gives no one the right to open it who may not write the
     // data file, whoever made it.
-    {"own, as made", File(kMe, kGroup, 0600), File(kMe, kGroup, 0644), false,
-     LockVerdict::kUse, false},
+    {"own, as made", File(kMe, kGroup, 0600), File(kMe, kGroup, 0644),
+     LockVerdict::kUse, false, false},
     {"another member's in a group folder", File(kOther, kGroup, 0660),
-     File(kOwner, kGroup, 0660), true, LockVerdict::kUse, false},
+     File(kOwner, kGroup, 0660), LockVerdict::kUse, true, false},
     {"the data file owner's", File(kOwner, kGroup, 0660),
-     File(kOwner, kGroup, 0660), false, LockVerdict::kUse, false},
+     File(kOwner, kGroup, 0660), LockVerdict::kUse, false, false},
     {"the owner's of a read-only data file", File(kOwner, kGroup, 0000),
-     File(kOwner, kGroup, 0444), false, LockVerdict::kUse, false},
-    {"root's", File(0, kGroup, 0660), File(kOwner, kGroup, 0660), false,
-     LockVerdict::kUse, false},
+     File(kOwner, kGroup, 0444), LockVerdict::kUse, false, false},
+    {"root's", File(0, kGroup, 0660), File(kOwner, kGroup, 0660),
+     LockVerdict::kUse, false, false},
     {"less open than it may be", File(kOther, kOtherGroup, 0600),
-     File(kOwner, kGroup, 0660), true, LockVerdict::kUse, false},
+     File(kOwner, kGroup, 0660), LockVerdict::kUse, true, false},
     {"anyone's where anyone may write", File(kOther, kOtherGroup, 0666),
-     File(kOwner, kGroup, 0666), false, LockVerdict::kUse, false},
+     File(kOwner, kGroup, 0666), LockVerdict::kUse, false, false},
     // Not trusted.
     {"a member's where the group may only read", File(kOther, kGroup, 0600),
-     File(kOwner, kGroup, 0640), true, LockVerdict::kOwnerCannotWrite, false},
+     File(kOwner, kGroup, 0640), LockVerdict::kOwnerCannotWrite, true, false},
     {"a stranger's", File(kOther, kOtherGroup, 0600),
-     File(kOwner, kGroup, 0660), false, LockVerdict::kOwnerCannotWrite, false},
+     File(kOwner, kGroup, 0660), LockVerdict::kOwnerCannotWrite, false, false},
     {"another group's that may open it", File(kOther, kOtherGroup, 0660),
-     File(kOwner, kGroup, 0660), true, LockVerdict::kOtherGroup, false},
+     File(kOwner, kGroup, 0660), LockVerdict::kOtherGroup, true, false},
     {"open to all beside a group's data file", File(kOther, kGroup, 0666),
-     File(kOwner, kGroup, 0660), true, LockVerdict::kTooOpen, false},
+     File(kOwner, kGroup, 0660), LockVerdict::kTooOpen, true, false},
     {"the group's beside a private data file", File(kOwner, kGroup, 0660),
-     File(kOwner, kGroup, 0600), false, LockVerdict::kTooOpen, false},
+     File(kOwner, kGroup, 0600), LockVerdict::kTooOpen, false, false},
     {"another's with no data file yet", File(kOther, kGroup, 0600), kNoData,
-     true, LockVerdict::kOwnerCannotWrite, false},
-    {"root's with no data file yet", File(0, 0, 0600), kNoData, false,
-     LockVerdict::kUse, false},
+     LockVerdict::kOwnerCannotWrite, true, false},
+    {"root's with no data file yet", File(0, 0, 0600), kNoData,
+     LockVerdict::kUse, false, false},
     // The user's own is mended first, then judged again.
-    {"own, left open to the group", File(kMe, kGroup, 0660), kNoData, false,
-     LockVerdict::kOtherGroup, true},
+    {"own, left open to the group", File(kMe, kGroup, 0660), kNoData,
+     LockVerdict::kOtherGroup, false, true},
     {"own, made before the data file was shared", File(kMe, kMe, 0600),
-     File(kMe, kGroup, 0660), false, LockVerdict::kUse, true},
+     File(kMe, kGroup, 0660), LockVerdict::kUse, false, true},
     {"own, of another group", File(kMe, kOtherGroup, 0660),
-     File(kOwner, kGroup, 0660), true, LockVerdict::kOtherGroup, true},
+     File(kOwner, kGroup, 0660), LockVerdict::kOtherGroup, true, true},
 };
 
 TEST(LockRules, WhichLockFileIsUsedAndWhichIsMended) {
