@@ -305,6 +305,8 @@ void ShowNumber(int16_t n) {
 void ShowAmount(double amount) { g_console->out.Insert(FormatAmount(amount)); }
 
 void ClearScreen() { g_console->io()->ClearScreen(); }
+void ShowNotice(std::string_view text) { g_console->io()->ShowNotice(text); }
+void EraseNotice() { g_console->io()->EraseNotice(); }
 
 void FinishScreen() {
   g_console->out.Flush();
