@@ -293,9 +293,9 @@ int RecordAppender::Append(const account& rec) {
   lock.reset();
   // The data file may be a save's, renamed just before this add took the
   // lock, whose folder sync is still to come (SaveChange): the record lasts
-  // a power cut only with the rename. An add that was written and synced
-  // is in place whatever this sync gives.
-  if (!err) static_cast<void>(env_->SyncDir(place_.dir));  // best-effort
+  // a power cut only with the rename. Where this sync fails, the record is
+  // in place for every teller but may not last one.
+  if (!err && (err = env_->SyncDir(place_.dir)) != 0) may_be_in_file_ = true;
   return err;
 }
 

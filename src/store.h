@@ -164,12 +164,13 @@ class RecordAppender {
   // and reads them back. ESTALE when the data file is no longer where Open
   // found it. On a failure after the write began the file is cut back to
   // its length before, and the error returned. Once the lock is let go the
-  // folder is synced (best-effort): the data file may be one a save renamed
-  // and has yet to sync.
+  // folder is synced: the data file may be one a save renamed and has yet
+  // to sync. Where that sync fails the error is returned with MayBeInFile.
   [[nodiscard]] int Append(const account& rec);
   // After a failed Append: the record was written whole and the cut that
   // was to take it back failed, so readers may find it (and, once synced,
-  // it may stay). An add told "not created" would be made again.
+  // it may stay), or it was synced but the folder sync after it failed. An
+  // add told "not created" would be made again.
   bool MayBeInFile() const { return may_be_in_file_; }
 
  private:
