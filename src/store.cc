@@ -294,8 +294,13 @@ int RecordAppender::Append(const account& rec) {
   // The data file may be a save's, renamed just before this add took the
   // lock, whose folder sync is still to come (SaveChange): the record lasts
   // a power cut only with the rename. Where this sync fails, the record is
-  // in place for every teller but may not last one.
-  if (!err && (err = env_->SyncDir(place_.dir)) != 0) may_be_in_file_ = true;
+  // in place for every teller but may not last one. A folder that may not
+  // be opened to sync it (one this user may not read) is no failure: the
+  // save's own sync fails there too, and says so.
+  if (err) return err;
+  err = env_->SyncDir(place_.dir);
+  if (err == EACCES || err == EPERM) return 0;
+  if (err) may_be_in_file_ = true;
   return err;
 }
 
