@@ -575,23 +575,25 @@ LockVerdict Judge(const FileInfo& found, const FileInfo& data) {
 // Gives the lock file open as `fd` (one of this user's, plainly a lock file)
 // the lock mode and the data file's group, and by root its owner; where the
 // group cannot be given, its group is given no right. 0, or the errno of
-// the fchmod.
-int Mend(int fd, const FileInfo& data) {
-  uint32_t mode = LockModeBeside(data);
+// the fchmod; *mode: the mode given.
+int Mend(int fd, const FileInfo& data, uint32_t* mode) {
+  *mode = LockModeBeside(data);
   if (data.kind != FileInfo::kMissing) {
     const uid_t to = geteuid() == 0 ? data.uid : static_cast<uid_t>(-1);
     const int given = fchown(fd, to, data.gid);  // the group: members only
     static_cast<void>(given);
     struct stat st;
     if (fstat(fd, &st) < 0) return errno;
-    if (st.st_gid != data.gid) mode &= ~0070u;
+    if (st.st_gid != data.gid) *mode &= ~0070u;
   }
-  return fchmod(fd, mode) < 0 ? errno : 0;
+  return fchmod(fd, *mode) < 0 ? errno : 0;
 }
 
 // Whether the lock file open as `fd` may be used, one of this user's
 // mended first (the data file's permission may have changed since it was
-// made). 0, or why not.
+// made). A file system that keeps no modes of its own (ntfs-3g shows every
+// file as 0777, and a chmod changes nothing) is taken at the mode given.
+// 0, or why not.
 int TrustOpened(int fd, const FileInfo& data) {
   struct stat st;
   if (fstat(fd, &st) < 0) return errno;
@@ -599,9 +601,11 @@ int TrustOpened(int fd, const FileInfo& data) {
   Fill(st, &found);
   LockVerdict verdict = Judge(found, data);
   if (PlainLockFile(verdict) && NeedsMending(found, data, geteuid())) {
-    static_cast<void>(Mend(fd, data));  // best-effort: judged again below
+    uint32_t mode = 0;
+    const int err = Mend(fd, data, &mode);  // best-effort: judged again
     if (fstat(fd, &st) < 0) return errno;
     Fill(st, &found);
+    if (err == 0) found.mode = mode;
     verdict = Judge(found, data);
   }
   return LockRefusal(verdict);
@@ -635,7 +639,8 @@ int OpenLockFile(const std::string& name, const FileInfo& data) {
     // The umask has no say: the lock mode and group follow the data file.
     int fd = OpenFlags(name, flags | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
-      int err = Mend(fd, data);
+      uint32_t mode = 0;
+      int err = Mend(fd, data, &mode);
       if (!err) err = TrustOpened(fd, data);
       if (err) {
         close(fd);

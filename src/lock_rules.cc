@@ -47,11 +47,13 @@ LockVerdict JudgeLockFile(const FileInfo& found, const FileInfo& data,
   if (!MayWrite(Writers(data, me), found.uid, owner_in_group)) {
     return LockVerdict::kOwnerCannotWrite;
   }
-  // Its group's members may write the data file as its group's, or as
-  // anyone where anyone may.
-  const uint32_t mode = found.mode & 0777;
+  // Only the read and write bits let anyone open it (a file system with no
+  // modes of its own, as ntfs-3g, shows every file as 0777). Its group's
+  // members may write the data file as its group's, or as anyone where
+  // anyone may.
+  const uint32_t mode = found.mode & 0666;
   const FileInfo writers = Writers(data, me);
-  if ((mode & 0070) != 0 && (writers.mode & 0002) == 0 &&
+  if ((mode & 0060) != 0 && (writers.mode & 0002) == 0 &&
       (data.kind == FileInfo::kMissing || found.gid != data.gid)) {
     return LockVerdict::kOtherGroup;
   }

@@ -61,6 +61,10 @@ constexpr Case kCases[] = {
      LockVerdict::kUse, false, false},
     {"less open than it may be", File(kOther, kOtherGroup, 0600),
      File(kOwner, kGroup, 0660), LockVerdict::kUse, true, false},
+    {"execute bits, which open nothing", File(kOther, kGroup, 0771),
+     File(kOwner, kGroup, 0660), LockVerdict::kUse, true, false},
+    {"as a file system with no modes shows them", File(0, 0, 0777),
+     File(0, 0, 0777), LockVerdict::kUse, false, false},
     {"anyone's where anyone may write", File(kOther, kOtherGroup, 0666),
      File(kOwner, kGroup, 0666), LockVerdict::kUse, false, false},
     // Not trusted.
