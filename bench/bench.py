@@ -16,7 +16,9 @@ file, so that the numbers mean something on a shared, noisy machine:
   add one account        vs  appending one record with fsync (dd)
 
 and the program's peak resident memory in each case; then how long an add
-waits for a withdrawal's save that holds the lock.
+waits for a withdrawal's save that holds the lock, the deductions a second
+made by one teller alone and by eight at once (each on an account of its
+own), and how long a save holds the lock.
 
 As root where a virtual machine with Debian's kernel can boot
 (tests/vm.py), the same figures on NFSv4.2 too: in a guest serving an ext4
@@ -39,6 +41,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -58,6 +61,8 @@ LOCK_TIMEOUT = 60  # seconds a save may take to take its lock
 MEMORY_LIMIT_KIB = 16 * 1024
 CHUNK = 100_000  # records written to the data file at a time
 DD = shutil.which("dd")
+TELLERS = 8              # programs at once for the deductions a second
+THROUGHPUT_SECONDS = 5.0
 
 
 def launched(build, argv, cwd, stdin):
@@ -125,6 +130,55 @@ def add_wait(build, cwd, alone):
     return statistics.median(waits), statistics.median(saves)
 
 
+def deductions_a_second(build, cwd, tellers, seconds=THROUGHPUT_SECONDS):
+    """Deductions announced a second by `tellers` programs at once, each
+    withdrawing 1 from an account of its own again and again (piped, a
+    program after another) for about `seconds`."""
+    teller = os.path.join(build, "teller")
+    script_of = [b"3\nt%d\n1\ny\n" % i * 20 + b"5\n" for i in range(tellers)]
+    counts = [0] * tellers
+    start = time.perf_counter()
+
+    def work(i):
+        while time.perf_counter() - start < seconds:
+            out = subprocess.run([teller], cwd=cwd, input=script_of[i],
+                                 stdout=subprocess.PIPE, check=True).stdout
+            counts[i] += out.count(b"is Deducted")
+    threads = [threading.Thread(target=work, args=(i,))
+               for i in range(tellers)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    return sum(counts) / (time.perf_counter() - start)
+
+
+def lock_hold(build, cwd):
+    """Median seconds a save holds the lock, from the grant to the lock
+    file's close, as strace times the calls (its overhead included)."""
+    if not shutil.which("strace"):
+        return None
+    log = os.path.join(cwd, "hold.log")
+    subprocess.run(["strace", "-ttt", "-T", "-qq", "-o", log, "-e",
+                    "trace=fcntl,close", os.path.join(build, "teller")],
+                   cwd=cwd, input=b"3\nt0\n1\ny\n" * 5 + b"5\n",
+                   stdout=subprocess.DEVNULL, check=True)
+    holds, granted = [], {}
+    with open(log) as f:
+        for line in f:
+            m = re.match(r"([0-9.]+) (fcntl|close)\((\d+)(.*) <([0-9.]+)>$",
+                         line.strip())
+            if not m:
+                continue
+            at, call, fd, rest, took = m.groups()
+            if call == "fcntl" and "F_OFD_SETLKW" in rest:
+                granted[fd] = float(at) + float(took)
+            elif call == "close" and fd in granted:
+                holds.append(float(at) - granted.pop(fd))
+    os.unlink(log)
+    return statistics.median(holds) if holds else None
+
+
 def run_size(build, records, where, targets=TARGETS):
     """Prints the figures for one size in a folder made in `where`; False
     when a target is missed."""
@@ -181,6 +235,17 @@ def run_size(build, records, where, targets=TARGETS):
         wait, save = add_wait(build, work, results[-1][4][0])
         print("an add started while a withdrawal saves waits %.3fs "
               "(the withdrawal: %.3fs)" % (wait, save))
+        with open(data, "ab") as f:
+            for i in range(TELLERS):
+                f.write(record(10 + i, "t%d" % i, "Teller %d" % i, 1e9))
+        one_alone = deductions_a_second(build, work, 1)
+        several = deductions_a_second(build, work, TELLERS)
+        print("deductions a second: %.1f by 1 teller, %.1f by %d at once "
+              "(%.2fx)" % (one_alone, several, TELLERS, several / one_alone))
+        hold = lock_hold(build, work)
+        if hold is not None:
+            print("the lock held per save: %.4fs (median, under strace)"
+                  % hold)
         return ok
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -64,13 +64,19 @@ class File {
   [[nodiscard]] virtual int SetOwnerAndMode(const FileInfo& like) = 0;
 };
 
-// Held until destroyed.
+// Held until destroyed. The lock is on one file: it keeps other tellers out
+// only while the lock file's name still leads to that file.
 class Lock {
  public:
   Lock() = default;
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
   virtual ~Lock() = default;
+  // 0 while the lock file's name leads to the locked file, and to it alone
+  // (one name), as the file server has it now; ESTALE once the name was
+  // removed, renamed or given to another file (another teller may then
+  // hold a lock of its own), or another errno value when it cannot be told.
+  [[nodiscard]] virtual int Check() = 0;
 };
 
 class Env {
@@ -98,9 +104,16 @@ class Env {
   [[nodiscard]] virtual int OpenWrite(const std::string& name,
                                       std::unique_ptr<File>* file) = 0;
   // A new, empty regular file (mode 0600 whatever the umask); EEXIST when
-  // anything has the name, a symbolic link included.
+  // anything has the name, a symbolic link included. While `*file` is open,
+  // InUse tells every teller that the file is being written (best-effort:
+  // where no lock can be taken on it, nothing tells).
   [[nodiscard]] virtual int Create(const std::string& name,
                                    std::unique_ptr<File>* file) = 0;
+  // Whether the file `name` may be being written by the teller that made it
+  // with Create: true while that teller has it open (on any machine), and
+  // wherever that cannot be told (the file cannot be opened to ask); false
+  // when nothing has the name.
+  virtual bool InUse(const std::string& name) = 0;
   // Atomically replaces `to`.
   [[nodiscard]] virtual int Rename(const std::string& from,
                                    const std::string& to) = 0;
@@ -130,19 +143,21 @@ class Env {
   // client of it (other machines that mount it too); ENOLCK when they are
   // not known to be, or the file system cannot be told.
   [[nodiscard]] virtual int SharesLocks(const std::string& dir) = 0;
-  // Takes the exclusive lock on the lock file `name`: a regular file, made
-  // empty with the permission bits `mode` and, where this user may give it,
-  // the group `gid` when missing (never through a link). One found in
-  // place must belong to this user, to `owner` (the data file's) or to
-  // root, else EACCES; one of this user's is given `mode` and `gid`. Waits at
-  // most `wait_seconds` (0: not at all) for another holder, in the order the
-  // file system serves waiters; EAGAIN then. EISDIR for anything but a regular
-  // file (a link is ELOOP), EACCES when it may not be opened for writing.
-  // Job-control stops may stop the caller while it waits, never while it holds
-  // the lock.
-  [[nodiscard]] virtual int LockFile(const std::string& name, uint32_t mode,
-                                     uint32_t gid, uint32_t owner,
-                                     int wait_seconds,
+  // Takes the exclusive lock on the lock file `name` beside the data file
+  // `data` (as Stat gives it; kind kMissing when there is none yet), by the
+  // rules of lock_rules.h. When missing it is made empty (never through a
+  // link), with the lock mode and the data file's group, and by root given
+  // to the data file's owner. One found in place is used only when
+  // JudgeLockFile trusts it, one of this user's mended first; else the
+  // errno value of LockRefusal, and nothing found is changed. EACCES when it
+  // may not be opened for writing or made. Once granted, the name must lead
+  // to the locked file (Lock::Check); if not, the lock is let go and taken
+  // again. Waits at most `wait_seconds` (0: not at all) in all for other
+  // holders, in the order the file system serves waiters; EAGAIN then.
+  // Job-control stops may stop the caller while it waits, never while it
+  // holds the lock.
+  [[nodiscard]] virtual int LockFile(const std::string& name,
+                                     const FileInfo& data, int wait_seconds,
                                      std::unique_ptr<Lock>* lock) = 0;
 
  protected:

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/openat2.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,9 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "env.h"
+#include "lock_rules.h"
 #include "mount_table.h"
 #include "retry.h"
 
@@ -194,11 +198,52 @@ int WrapCreated(const std::string& name, int fd, std::unique_ptr<File>* file) {
   return 0;
 }
 
+std::vector<std::string> PartsOf(const std::string& path);
+
+// Opens `name` as openat2 with RESOLVE_NO_SYMLINKS would, for kernels
+// without it: from "/" or the current folder, one part at a time, each
+// folder on the way opened as a handle without following a link (a link is
+// ELOOP, a file where a folder must be ENOTDIR), the last part with
+// O_NOFOLLOW. -1 and errno on failure.
+int OpenPartByPart(const std::string& name, int flags, mode_t mode) {
+  std::vector<std::string> parts = PartsOf(name);
+  if (parts.empty() || parts.back().empty()) parts.emplace_back(".");
+  const bool absolute = !name.empty() && name[0] == '/';
+  int dir = open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+    if (parts[i].empty()) continue;
+    const int next =
+        openat(dir, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st = {};
+    int err = 0;
+    if (next < 0 || fstat(next, &st) < 0) {
+      err = errno;
+    } else if (!S_ISDIR(st.st_mode)) {
+      err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    }
+    close(dir);
+    dir = next;
+    if (err) {
+      if (next >= 0) close(next);
+      errno = err;
+      return -1;
+    }
+  }
+  if (dir < 0) return -1;
+  const int fd = RetryOnSignal([&] {
+    return openat(dir, parts.back().c_str(), flags | O_NOFOLLOW, mode);
+  });
+  const int err = errno;
+  close(dir);
+  errno = err;
+  return fd;
+}
+
 // Every name the store hands over has no symbolic link on its way: it is
 // "atm.txt" and its neighbours, or what Resolve made of a link, each link
 // followed checked. A link put in place of a folder or a file on the way
 // afterwards is not followed: the open fails with ELOOP (openat2 with
-// RESOLVE_NO_SYMLINKS; where the kernel has no openat2, a plain open).
+// RESOLVE_NO_SYMLINKS; where the kernel has no openat2, part by part).
 int OpenFlags(const std::string& name, int flags, mode_t mode = 0) {
   // openat2 refuses with O_PATH any flag that has no meaning there.
   flags |= (flags & O_PATH) ? O_CLOEXEC : O_CLOEXEC | O_NOCTTY;
@@ -212,7 +257,7 @@ int OpenFlags(const std::string& name, int flags, mode_t mode = 0) {
   });
   if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
 #endif
-  return RetryOnSignal([&] { return open(name.c_str(), flags, mode); });
+  return OpenPartByPart(name, flags, mode);
 }
 
 // The folder that holds `name`, opened to act on names in it (fstatat,
@@ -238,6 +283,25 @@ int LstatName(const std::string& name, struct stat* st) {
   close(dir);
   errno = err;
   return r;
+}
+
+// statx(2) of `name`, reached as OpenFolderOf reaches it, asking the file
+// server rather than this machine's cache of the name. 0 or errno.
+int FreshStatName(const std::string& name, FileInfo* info) {
+  struct statx st;
+  *info = FileInfo();
+  std::string leaf;
+  const int dir = OpenFolderOf(name, &leaf);
+  if (dir < 0) return errno;
+  const int r =
+      statx(dir, leaf.c_str(),
+            AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC | AT_NO_AUTOMOUNT,
+            STATX_BASIC_STATS, &st);
+  const int err = r < 0 ? errno : 0;
+  close(dir);
+  if (err) return err;
+  Fill(st, info);
+  return 0;
 }
 
 // Opens an existing file as data. Anything but a regular file is refused
@@ -275,8 +339,8 @@ bool StopStillOwed(bool noted) {
 // came as the lock was granted is acted on once it is let go.
 class PosixLock : public Lock {
  public:
-  PosixLock(int fd, const sigset_t& old, bool stop_after)
-      : fd_(fd), old_(old), stop_after_(stop_after) {}
+  PosixLock(std::string name, int fd, const sigset_t& old, bool stop_after)
+      : name_(std::move(name)), fd_(fd), old_(old), stop_after_(stop_after) {}
   ~PosixLock() override {
     close(fd_);  // releases the lock: it belongs to this open file
     const bool stop = StopStillOwed(stop_after_);
@@ -284,7 +348,21 @@ class PosixLock : public Lock {
     if (stop) raise(SIGTSTP);
   }
 
+  int Check() override {
+    struct stat st;
+    if (fstat(fd_, &st) < 0) return errno;
+    FileInfo locked, named;
+    Fill(st, &locked);
+    const int err = FreshStatName(name_, &named);
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return ESTALE;
+    if (err) return err;
+    const bool same = named.kind == FileInfo::kRegular && named.links == 1 &&
+                      named.SameFile(locked);
+    return same ? 0 : ESTALE;
+  }
+
  private:
+  std::string name_;
   int fd_;
   sigset_t old_;
   bool stop_after_;
@@ -452,55 +530,119 @@ int WaitForLock(int fd, int seconds, sigset_t* old, bool* stop_after) {
   return err;
 }
 
-// Whether a lock file found in place may be used: it is this user's, the
-// data file owner's or root's. One that another user put there first could
-// be opened (and so locked) by people who may not change the data file.
-bool TrustedLockFile(const struct stat& st, uid_t owner) {
-  return st.st_uid == geteuid() || st.st_uid == owner || st.st_uid == 0;
-}
-
-// One of this user's gets the permission and group it is meant to have
-// (the data file's may have changed since it was made); best-effort.
-void KeepLockFileMode(int fd, const struct stat& st, mode_t mode, gid_t gid) {
-  if (st.st_uid != geteuid()) return;
-  if (gid != static_cast<gid_t>(-1) && st.st_gid != gid) {
-    const int group_given = fchown(fd, static_cast<uid_t>(-1), gid);
-    static_cast<void>(group_given);
+// Whether user `uid` is a member of group `gid`: this user by the process's
+// own groups, another by the user database (one it does not know is a
+// member of none).
+bool InGroup(uid_t uid, gid_t gid) {
+  std::vector<gid_t> groups;
+  if (uid == geteuid()) {
+    if (getegid() == gid) return true;
+    const int n = getgroups(0, nullptr);
+    groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    const int got = n > 0 ? getgroups(n, groups.data()) : 0;
+    groups.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  } else {
+    struct passwd pw, *known = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &known) != 0 || !known) {
+      return false;
+    }
+    if (pw.pw_gid == gid) return true;
+    int n = 64;
+    for (int tries = 0; tries < 4; ++tries) {
+      groups.resize(static_cast<size_t>(n));
+      int count = n;
+      if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) >= 0) {
+        groups.resize(static_cast<size_t>(count));
+        break;
+      }
+      groups.clear();
+      n = count > n ? count : 2 * n;
+    }
   }
-  if ((st.st_mode & 07777) != mode) static_cast<void>(fchmod(fd, mode) == 0);
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
-// The lock file, opened for writing; made with `mode` when missing.
-int OpenLockFile(const std::string& name, mode_t mode, gid_t gid, uid_t owner) {
+// The verdict on `found`, a file under the lock file's name, beside the data
+// file `data`. The user database is asked only when the verdict needs it.
+LockVerdict Judge(const FileInfo& found, const FileInfo& data) {
+  const bool ask = data.kind != FileInfo::kMissing && found.uid != 0 &&
+                   found.uid != data.uid && found.kind == FileInfo::kRegular;
+  return JudgeLockFile(found, data, geteuid(),
+                       ask && InGroup(found.uid, data.gid));
+}
+
+// Gives the lock file open as `fd` (one of this user's, plainly a lock file)
+// the lock mode and the data file's group, and by root its owner; where the
+// group cannot be given, its group is given no right. 0, or the errno of
+// the fchmod; *mode: the mode given.
+int Mend(int fd, const FileInfo& data, uint32_t* mode) {
+  *mode = LockModeBeside(data);
+  if (data.kind != FileInfo::kMissing) {
+    const uid_t to = geteuid() == 0 ? data.uid : static_cast<uid_t>(-1);
+    const int given = fchown(fd, to, data.gid);  // the group: members only
+    static_cast<void>(given);
+    struct stat st;
+    if (fstat(fd, &st) < 0) return errno;
+    if (st.st_gid != data.gid) *mode &= ~0070u;
+  }
+  return fchmod(fd, *mode) < 0 ? errno : 0;
+}
+
+// Whether the lock file open as `fd` may be used, one of this user's
+// mended first (the data file's permission may have changed since it was
+// made). A file system that keeps no modes of its own (ntfs-3g shows every
+// file as 0777, and a chmod changes nothing) is taken at the mode given.
+// 0, or why not.
+int TrustOpened(int fd, const FileInfo& data) {
+  struct stat st;
+  if (fstat(fd, &st) < 0) return errno;
+  FileInfo found;
+  Fill(st, &found);
+  LockVerdict verdict = Judge(found, data);
+  if (PlainLockFile(verdict) && NeedsMending(found, data, geteuid())) {
+    uint32_t mode = 0;
+    const int err = Mend(fd, data, &mode);  // best-effort: judged again
+    if (fstat(fd, &st) < 0) return errno;
+    Fill(st, &found);
+    if (err == 0) found.mode = mode;
+    verdict = Judge(found, data);
+  }
+  return LockRefusal(verdict);
+}
+
+// The lock file, opened for writing and trusted; made when missing. A file
+// found in place is judged before it is opened (a FIFO or a device is never
+// opened), then again as opened. -errno on failure.
+int OpenLockFile(const std::string& name, const FileInfo& data) {
   const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   for (int tries = 0; tries < 2; ++tries) {
     struct stat st;
     if (LstatName(name, &st) == 0) {
-      if (S_ISLNK(st.st_mode)) return -ELOOP;
-      if (!S_ISREG(st.st_mode)) return -EISDIR;
-      if (!TrustedLockFile(st, owner)) return -EACCES;
+      FileInfo found;
+      Fill(st, &found);
+      const LockVerdict verdict = Judge(found, data);
+      if (!PlainLockFile(verdict) ||
+          (verdict != LockVerdict::kUse && found.uid != geteuid())) {
+        return -LockRefusal(verdict);
+      }
       int fd = OpenFlags(name, flags);
       if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile
       if (fd < 0) return -errno;
-      struct stat opened;
-      if (fstat(fd, &opened) < 0 || !S_ISREG(opened.st_mode) ||
-          !TrustedLockFile(opened, owner)) {
+      if (int err = TrustOpened(fd, data)) {
         close(fd);
-        return -EACCES;
+        return -err;
       }
-      KeepLockFileMode(fd, opened, mode, gid);
       return fd;
     }
     if (errno != ENOENT) return -errno;
-    int fd = OpenFlags(name, flags | O_CREAT | O_EXCL, mode);
+    // The umask has no say: the lock mode and group follow the data file.
+    int fd = OpenFlags(name, flags | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
-      // The umask has no say: the lock file's permission and group are
-      // the data file's, so that only those who may change it may lock
-      // it. The group is best-effort: only its members may give it.
-      const int group_given = fchown(fd, static_cast<uid_t>(-1), gid);
-      static_cast<void>(group_given);
-      if (fchmod(fd, mode) < 0) {
-        int err = errno;
+      uint32_t mode = 0;
+      int err = Mend(fd, data, &mode);
+      if (!err) err = TrustOpened(fd, data);
+      if (err) {
         close(fd);
         return -err;
       }
@@ -510,6 +652,7 @@ int OpenLockFile(const std::string& name, mode_t mode, gid_t gid, uid_t owner) {
   }
   return -EAGAIN;
 }
+
 // The parts of a path, in order; empty ones and "." left out, but a
 // trailing slash kept as an empty last part (what is before it must be a
 // folder).
@@ -660,7 +803,26 @@ class PosixEnv : public Env {
   int Create(const std::string& name, std::unique_ptr<File>* file) override {
     int fd =
         OpenFlags(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFileMode);
+    if (fd >= 0) {
+      // It belongs to this open file, and goes when it is closed, whatever
+      // ends the program.
+      struct flock fl = {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      static_cast<void>(fcntl(fd, F_OFD_SETLK, &fl) == 0);  // best-effort
+    }
     return WrapCreated(name, fd, file);
+  }
+
+  bool InUse(const std::string& name) override {
+    const int fd = OpenFlags(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno != ENOENT;
+    struct flock fl = {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    const bool used = fcntl(fd, F_OFD_GETLK, &fl) < 0 || fl.l_type != F_UNLCK;
+    close(fd);
+    return used;
   }
 
   int Rename(const std::string& from, const std::string& to) override {
@@ -701,20 +863,7 @@ class PosixEnv : public Env {
   }
 
   int StatFresh(const std::string& name, FileInfo* info) override {
-    struct statx st;
-    *info = FileInfo();
-    std::string leaf;
-    const int dir = OpenFolderOf(name, &leaf);
-    if (dir < 0) return errno;
-    const int r =
-        statx(dir, leaf.c_str(),
-              AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC | AT_NO_AUTOMOUNT,
-              STATX_BASIC_STATS, &st);
-    const int err = r < 0 ? errno : 0;
-    close(dir);
-    if (err) return err;
-    Fill(st, info);
-    return 0;
+    return FreshStatName(name, info);
   }
 
   int Resolve(const std::string& name, std::string* path) override {
@@ -747,30 +896,57 @@ class PosixEnv : public Env {
 
   int SharesLocks(const std::string& dir) override;
 
-  int LockFile(const std::string& name, uint32_t mode, uint32_t gid,
-               uint32_t owner, int wait_seconds,
-               std::unique_ptr<Lock>* lock) override {
-    int fd = OpenLockFile(name, static_cast<mode_t>(mode & 0777),
-                          static_cast<gid_t>(gid), static_cast<uid_t>(owner));
-    if (fd < 0) return -fd;
-    struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
-      return EISDIR;
-    }
-    sigset_t old;
-    bool stop_after = false;
-    if (int err = WaitForLock(fd, wait_seconds, &old, &stop_after)) {
-      close(fd);
-      const bool stop = StopStillOwed(stop_after);
-      sigprocmask(SIG_SETMASK, &old, nullptr);
-      if (stop) raise(SIGTSTP);
+  int LockFile(const std::string& name, const FileInfo& data, int wait_seconds,
+               std::unique_ptr<Lock>* lock) override;
+};
+
+// At most this many times is the lock let go and taken again because its
+// name led elsewhere once it was granted (someone removing the lock file
+// over and over), within the one wait.
+constexpr int kLockRetakes = 64;
+
+// One lock on the file under `name` as it is opened now, waiting at most
+// `wait_seconds` for another holder.
+int LockOnce(const std::string& name, const FileInfo& data, int wait_seconds,
+             std::unique_ptr<Lock>* lock) {
+  int fd = OpenLockFile(name, data);
+  if (fd < 0) return -fd;
+  sigset_t old;
+  bool stop_after = false;
+  if (int err = WaitForLock(fd, wait_seconds, &old, &stop_after)) {
+    close(fd);
+    const bool stop = StopStillOwed(stop_after);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (stop) raise(SIGTSTP);
+    return err;
+  }
+  lock->reset(new PosixLock(name, fd, old, stop_after));
+  return 0;
+}
+
+int PosixEnv::LockFile(const std::string& name, const FileInfo& data,
+                       int wait_seconds, std::unique_ptr<Lock>* lock) {
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (int retakes = 0;; ++retakes) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int left = wait_seconds -
+                     static_cast<int>(std::ceil(Seconds(now) - Seconds(start)));
+    std::unique_ptr<Lock> held;
+    if (int err =
+            LockOnce(name, data, retakes == 0 ? wait_seconds : left, &held)) {
       return err;
     }
-    lock->reset(new PosixLock(fd, old, stop_after));
-    return 0;
+    const int err = held->Check();
+    if (err == 0) {
+      *lock = std::move(held);
+      return 0;
+    }
+    held.reset();  // let go: what is locked is not the lock file
+    if (err != ESTALE) return err;
+    if (retakes == kLockRetakes) return EAGAIN;
   }
-};
+}
 
 int PosixEnv::SharesLocks(const std::string& dir) {
   return FolderSharesLocks(dir);

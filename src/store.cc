@@ -56,15 +56,6 @@ int LocateData(Env* env, DataPlace* place) {
 
 namespace {
 
-// Read and write for each class of user that may write to the data file.
-uint32_t LockMode(uint32_t data_mode) {
-  uint32_t mode = 0;
-  if (data_mode & 0200) mode |= 0600;
-  if (data_mode & 0020) mode |= 0060;
-  if (data_mode & 0002) mode |= 0006;
-  return mode;
-}
-
 // The data file as the file server has it now, under the lock: it must be
 // a regular file with this one name.
 int FreshData(Env* env, const DataPlace& place, FileInfo* info) {
@@ -82,8 +73,6 @@ int LockForChange(Env* env, const DataPlace& place, int wait_seconds,
   if (int err = env->SharesLocks(place.dir)) return err;
   // A change that could not be made leaves no lock file behind.
   FileInfo data;
-  uint32_t mode = 0600, gid = static_cast<uint32_t>(-1);
-  uint32_t owner = env->UserId();
   if (int err = env->Stat(place.data, &data); err && err != ENOENT) return err;
   if (data.kind == FileInfo::kMissing) {
     if (!env->Writable(place.dir)) return EACCES;
@@ -91,14 +80,9 @@ int LockForChange(Env* env, const DataPlace& place, int wait_seconds,
     return EISDIR;
   } else if (!env->Writable(place.data)) {
     return EACCES;
-  } else {
-    mode = LockMode(data.mode);
-    gid = data.gid;
-    owner = data.uid;
   }
   std::unique_ptr<Lock> held;
-  if (int err =
-          env->LockFile(place.lock, mode, gid, owner, wait_seconds, &held)) {
+  if (int err = env->LockFile(place.lock, data, wait_seconds, &held)) {
     return err;
   }
   // A link may have been put in place, or moved, while we waited.
@@ -305,10 +289,22 @@ int RecordAppender::Append(const account& rec) {
   if (!file_) return EBADF;
   std::unique_ptr<Lock> lock;
   int err = LockForChange(env_, place_, kLockWaitSeconds, &lock);
-  return err ? err : AppendLocked(rec);
+  if (!err) err = AppendLocked(lock.get(), rec);
+  lock.reset();
+  // The data file may be a save's, renamed just before this add took the
+  // lock, whose folder sync is still to come (SaveChange): the record lasts
+  // a power cut only with the rename. Where this sync fails, the record is
+  // in place for every teller but may not last one. A folder that may not
+  // be opened to sync it (one this user may not read) is no failure: the
+  // save's own sync fails there too, and says so.
+  if (err) return err;
+  err = env_->SyncDir(place_.dir);
+  if (err == EACCES || err == EPERM) return 0;
+  if (err) may_be_in_file_ = true;
+  return err;
 }
 
-int RecordAppender::AppendLocked(const account& rec) {
+int RecordAppender::AppendLocked(Lock* lock, const account& rec) {
   // A withdrawal may have replaced the file since it was opened: the
   // record belongs in the one under the name now. Its size is the file
   // server's: another machine may have appended a moment ago.
@@ -320,6 +316,9 @@ int RecordAppender::AppendLocked(const account& rec) {
     if ((err = OpenDataLocked(env_, place_, &file_)) != 0) return err;
     if ((err = FreshData(env_, place_, &fresh)) != 0) return err;
   }
+  // Just before the first write: a teller that took a lock file made after
+  // ours was removed could be appending at this size too.
+  if ((err = lock->Check()) != 0) return err;
   // A record behind a trailing part of one could never be read back.
   const uint64_t whole = fresh.size - fresh.size % kRecordSize;
   if (whole != fresh.size && (err = file_->Truncate(whole)) != 0) return err;
@@ -379,14 +378,53 @@ int CopyPrefix(File* from, File* to, uint64_t end, size_t cap) {
   return 0;
 }
 
-SaveResult SaveLocked(Env* env, const DataPlace& place,
+void SettleLocked(Env* env, const DataPlace& place);
+
+// Whether the save may rename its scratch file, checked just before: the
+// lock file's name still leads to the locked file (else another teller may
+// be saving too), the data file's to the file copied, at the size copied,
+// and the scratch file's to the file this teller made and synced.
+bool StillOurs(Env* env, const DataPlace& place, Lock* lock,
+               const FileInfo& copied, const FileInfo& made) {
+  FileInfo now;
+  if (lock->Check() || FreshData(env, place, &now) || !now.SameFile(copied) ||
+      now.size != copied.size) {
+    return false;
+  }
+  return env->StatFresh(place.scratch, &now) == 0 &&
+         now.kind == FileInfo::kRegular && now.links == 1 && now.SameFile(made);
+}
+
+// Removes the scratch file if its name still leads to `made`, the file this
+// teller created; best-effort (a scratch file left behind is settled at the
+// next start).
+void RemoveMade(Env* env, const DataPlace& place, const FileInfo& made) {
+  FileInfo now;
+  if (made.kind == FileInfo::kRegular && env->Stat(place.scratch, &now) == 0 &&
+      now.SameFile(made)) {
+    static_cast<void>(env->Remove(place.scratch));
+  }
+}
+
+// Writes the scratch file `out` (made just now) from the data file `data`
+// of `info`: its whole records, with the change. Then syncs it.
+bool WriteScratch(File* data, File* out, const FileInfo& info,
+                  const RecordChange& change) {
+  // Whole records only: a trailing part of one is left behind.
+  const uint64_t whole = info.size - info.size % kRecordSize;
+  return !CopyPrefix(data, out, whole, BufferSize()) &&
+         !out->WriteAt(change.index * kRecordSize, change.after, kRecordSize) &&
+         !out->SetOwnerAndMode(info) && !out->Sync();
+}
+
+SaveResult SaveLocked(Env* env, const DataPlace& place, Lock* lock,
                       const RecordChange& change) {
-  // Only a teller that was cut off leaves one; none is at work on it, since
-  // we hold the lock. It goes first: a hard link to the data file would
-  // count as a second name of it.
+  // A scratch file found is settled first, as at a start (one still being
+  // written is left, and nothing is saved).
   FileInfo left;
-  if (env->Stat(place.scratch, &left) == 0 && env->Remove(place.scratch)) {
-    return SaveResult::kFailed;
+  if (env->Stat(place.scratch, &left) == 0) {
+    SettleLocked(env, place);
+    if (env->Stat(place.scratch, &left) != ENOENT) return SaveResult::kFailed;
   }
   std::unique_ptr<File> data, out;
   FileInfo info, fresh;
@@ -398,31 +436,24 @@ SaveResult SaveLocked(Env* env, const DataPlace& place,
   if (info.size / kRecordSize <= change.index) return SaveResult::kConflict;
   // The lock keeps other tellers from changing the file while it is
   // copied: the record checked now is the one the copy holds.
-  const uint64_t at = change.index * kRecordSize;
   char now[kRecordSize];
-  if (data->ReadAt(at, now, kRecordSize)) return SaveResult::kFailed;
+  if (data->ReadAt(change.index * kRecordSize, now, kRecordSize)) {
+    return SaveResult::kFailed;
+  }
   if (std::memcmp(now, change.before, kRecordSize) != 0) {
     return SaveResult::kConflict;
   }
   if (env->Create(place.scratch, &out)) return SaveResult::kFailed;
-  // Whole records only: a trailing part of one is left behind.
-  const uint64_t whole = info.size - info.size % kRecordSize;
-  SaveResult r = SaveResult::kSaved;
-  if (CopyPrefix(data.get(), out.get(), whole, BufferSize()) ||
-      out->WriteAt(at, change.after, kRecordSize) ||
-      out->SetOwnerAndMode(info) || out->Sync()) {
-    r = SaveResult::kFailed;
+  // `out` stays open until the rename is done, so that no other file can
+  // be given its identity meanwhile.
+  FileInfo made;
+  if (out->Stat(&made) || !WriteScratch(data.get(), out.get(), info, change) ||
+      !StillOurs(env, place, lock, fresh, made) ||
+      env->Rename(place.scratch, place.data)) {
+    RemoveMade(env, place, made);
+    return SaveResult::kFailed;
   }
-  out.reset();
-  if (r == SaveResult::kSaved && env->Rename(place.scratch, place.data)) {
-    r = SaveResult::kFailed;
-  }
-  if (r != SaveResult::kSaved) {
-    // Best-effort: a scratch file left behind is settled at the next start.
-    static_cast<void>(env->Remove(place.scratch));
-    return r;
-  }
-  return env->SyncDir(place.dir) ? SaveResult::kUnsure : SaveResult::kSaved;
+  return SaveResult::kSaved;  // renamed; the folder is synced by the caller
 }
 
 }  // namespace
@@ -433,7 +464,15 @@ SaveResult SaveChange(Env* env, const DataPlace& place,
   if (LockForChange(env, place, kLockWaitSeconds, &lock)) {
     return SaveResult::kFailed;
   }
-  return SaveLocked(env, place, change);
+  const SaveResult r = SaveLocked(env, place, lock.get(), change);
+  // Once renamed, the new file is the one every later teller builds on,
+  // durable or not: the folder sync need not keep them waiting. A power cut
+  // before it may undo the rename, and with it any change made on the new
+  // file meanwhile: so every change, an add's too, syncs the folder before
+  // it is told done.
+  lock.reset();
+  if (r != SaveResult::kSaved) return r;
+  return env->SyncDir(place.dir) ? SaveResult::kUnsure : SaveResult::kSaved;
 }
 
 // ---------------------------------------------------------------- settling
@@ -495,6 +534,10 @@ void SettleLocked(Env* env, const DataPlace& place) {
     RemoveScratch(env, place);  // not one of ours, and never followed
     return;
   }
+  // One still being written is a save under way by a teller that lost the
+  // lock (its lock file removed meanwhile): it cannot rename it now, but the
+  // file is not ours to remove.
+  if (env->InUse(place.scratch)) return;
   // A data file that may not be changed (a second name, say) is never
   // replaced: its names would part.
   FileInfo fresh;

@@ -163,15 +163,18 @@ class RecordAppender {
   // off a trailing part of a record, writes the 50 bytes of `rec`, syncs
   // and reads them back. ESTALE when the data file is no longer where Open
   // found it. On a failure after the write began the file is cut back to
-  // its length before, and the error returned.
+  // its length before, and the error returned. Once the lock is let go the
+  // folder is synced: the data file may be one a save renamed and has yet
+  // to sync. Where that sync fails the error is returned with MayBeInFile.
   [[nodiscard]] int Append(const account& rec);
   // After a failed Append: the record was written whole and the cut that
   // was to take it back failed, so readers may find it (and, once synced,
-  // it may stay). An add told "not created" would be made again.
+  // it may stay), or it was synced but the folder sync after it failed. An
+  // add told "not created" would be made again.
   bool MayBeInFile() const { return may_be_in_file_; }
 
  private:
-  int AppendLocked(const account& rec);
+  int AppendLocked(Lock* lock, const account& rec);
   Env* env_;
   bool may_be_in_file_ = false;
   DataPlace place_;
@@ -185,7 +188,10 @@ class RecordAppender {
 // holds it past the wait (EAGAIN), or when, once it is held, "atm.txt" no
 // longer leads to `place` (ESTALE). The lock file is made, when missing,
 // with the data file's write permission as its read and write permission:
-// only those who may change the data file may lock it. A data file with
+// only those who may change the data file may lock it (see lock_rules.h for
+// which lock file found in place is used). Once held, the lock keeps other
+// tellers out only while Lock::Check passes: each change checks it just
+// before it writes the data file or renames over it. A data file with
 // more than one name (a hard link: its other names have lock files of
 // their own) or bind-mounted over its name is never changed (EMLINK).
 // While it is held, job-control stops (Ctrl-Z) are held back.
@@ -219,7 +225,8 @@ enum class SaveResult {
 // Saves one change, under the lock: a fresh scratch file is written from
 // the data file as it is now, with `after` in place of the record at
 // `index`, provided that record still holds `before`; then it is synced and
-// renamed over the data file, and the folder synced. Only whole records are
+// renamed over the data file, the lock let go, and the folder synced (later
+// tellers build on the renamed file either way). Only whole records are
 // written. The data file is either replaced whole or left untouched.
 [[nodiscard]] SaveResult SaveChange(Env* env, const DataPlace& place,
                                     const RecordChange& change);

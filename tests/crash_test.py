@@ -134,6 +134,94 @@ def changing_calls(cwd, script):
     return points
 
 
+# A withdrawal, and another teller's add made while the withdrawal is held
+# at a call between its rename and its folder sync (it has let the lock go
+# by then, or is about to).
+WINDOW_SAVE = b"3\npin\n1000\ny\n5\n"
+WINDOW_ADD = b"1\n9\nNew\n10\nnew\ny\n5\n"
+WINDOW_CALLS = ("renameat", "close", "openat", "openat2", "fsync")
+
+
+def window_calls(cwd, script):
+    """The calls of a run of `script` from its rename to the fsync that
+    follows it (the folder's), that fsync left out: (syscall, its 1-based
+    count among all calls of that name)."""
+    log = os.path.join(cwd, "..", "window.log")
+    subprocess.run(["strace", "-qq", "-o", log, "-e",
+                    "trace=" + ",".join(WINDOW_CALLS)] + driver.PROGRAM,
+                   cwd=cwd, input=script, stdout=subprocess.DEVNULL, env=ENV,
+                   start_new_session=True, timeout=TIMEOUT, check=True)
+    counts, points, renamed = {}, [], False
+    with open(log) as f:
+        for line in f:
+            m = re.match(r"(\w+)\(", line)
+            if not m:
+                continue
+            name = m.group(1)
+            counts[name] = counts.get(name, 0) + 1
+            renamed = renamed or name == "renameat"
+            if renamed and name == "fsync":
+                break
+            if renamed:
+                points.append((name, counts[name]))
+    os.unlink(log)
+    return points
+
+
+def waiting_or_done(p):
+    """The process has ended, or waits for a lock (its wait channel)."""
+    if p.poll() is not None:
+        return True
+    try:
+        where = driver.wchan(p.pid)
+        return driver.state(p.pid) == "S" and ("lock" in where or
+                                               "setlk" in where)
+    except OSError:
+        return True
+
+
+def add_in_save_window(test, cwd, call, nth):
+    """Holds a withdrawal in `cwd` once it has made the `nth` `call` (strace
+    stops it), runs another teller's add meanwhile, kills the withdrawal;
+    returns whether the add said "Account Created"."""
+    argv = ["strace", "-D", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+            "-e", "inject=%s:signal=SIGSTOP:when=%d" % (call, nth)]
+    argv += driver.PROGRAM
+    a = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, start_new_session=True,
+                         env=ENV)
+    try:
+        a.stdin.write(WINDOW_SAVE)
+        a.stdin.close()
+        number = None
+
+        def held():
+            nonlocal number
+            if a.poll() is not None:
+                raise AssertionError("the withdrawal ended before %s #%d"
+                                     % (call, nth))
+            try:
+                number = number or driver.syscalls(a.pid)[call]
+                return (driver.state(a.pid) in ("t", "T") and
+                        driver.syscall_number(a.pid) == number)
+            except OSError:
+                return False
+        driver.wait_until(held, "the withdrawal held at %s #%d" % (call, nth))
+        b = subprocess.Popen(driver.PROGRAM, cwd=cwd, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, start_new_session=True,
+                             env=ENV)
+        b.stdin.write(WINDOW_ADD)
+        b.stdin.close()
+        driver.wait_until(lambda: waiting_or_done(b), "the add done or waiting")
+    finally:
+        a.kill()
+        a.wait(TIMEOUT)
+    with b.stdout:
+        out = b.stdout.read()
+    test.assertEqual(b.wait(TIMEOUT), 0)
+    return b"Account Created" in out
+
+
 def files_of(cwd):
     out = {}
     for name in os.listdir(cwd):
@@ -171,6 +259,19 @@ class Harness(unittest.TestCase):
                         "byte %r: %r)" % (what, None if data is None else
                                           len(data), differs,
                                           (data or b"")[differs or 0:][:60]))
+
+    def check_window(self, cwd, told, what):
+        """After a restart: the accounts with or without the withdrawal, and
+        the add's account there when it was told created."""
+        run(cwd, b"5\n")
+        self.assertNotIn("atm1.txt", os.listdir(cwd), what)
+        data = files_of(cwd).get("atm.txt")
+        added = record(9, "new", "", 10)   # piped: the name line is empty
+        deducted = record(1, "pin", "A", 2000) + TWO[50:]
+        self.assertIn(data, [TWO, deducted, TWO + added, deducted + added],
+                      what)
+        if told:
+            self.assertTrue(data.endswith(added), what + ": told, then lost")
 
     def expected_after(self, before, script):
         """The data file and the dialogue of a run without faults."""
@@ -251,6 +352,29 @@ class KillAndFail(Harness):
             b"Account Created",
             b"Account May Have Been Created: Check Before Adding It Again"))
         self.assertEqual(files_of(cwd), {"atm.txt": after, "atm.lck": b""})
+
+
+    def test_kill_between_rename_and_folder_sync_with_another_teller(self):
+        top = tempfile.mkdtemp(prefix="teller-crash-")
+        try:
+            cwd = os.path.join(top, "run")
+            os.mkdir(cwd)
+            with open(os.path.join(cwd, "atm.txt"), "wb") as f:
+                f.write(TWO)
+            points = window_calls(cwd, WINDOW_SAVE)
+            self.assertEqual(points[0][0], "renameat")
+            for call, nth in points:
+                what = "held at %s #%d" % (call, nth)
+                shutil.rmtree(cwd)
+                os.mkdir(cwd)
+                with open(os.path.join(cwd, "atm.txt"), "wb") as f:
+                    f.write(TWO)
+                told = add_in_save_window(self, cwd, call, nth)
+                self.check_window(cwd, told, what)
+            print("\nkills between a rename and its folder sync, with an "
+                  "add meanwhile: %d" % len(points), file=sys.stderr)
+        finally:
+            shutil.rmtree(top)
 
 
 def syncfs(path):
@@ -395,6 +519,24 @@ class PowerCut(Harness):
                 subprocess.run(["umount", self.mnt], check=True)
                 tried += 1
         print("\npower cuts tried on %s: %d" % (self.NAME, tried),
+              file=sys.stderr)
+
+
+    def test_power_cut_between_rename_and_folder_sync_with_another_teller(
+            self):
+        self.fresh({"atm.txt": TWO})
+        points = window_calls(self.mnt, WINDOW_SAVE)
+        subprocess.run(["umount", self.mnt], check=True)
+        self.assertEqual(points[0][0], "renameat")
+        for call, nth in points:
+            what = "held at %s #%d, then the power cut" % (call, nth)
+            self.fresh({"atm.txt": TWO})
+            told = add_in_save_window(self, self.mnt, call, nth)
+            self.power_cut()
+            self.check_window(self.mnt, told, what)
+            subprocess.run(["umount", self.mnt], check=True)
+        print("\npower cuts on %s between a rename and its folder sync, "
+              "with an add meanwhile: %d" % (self.NAME, len(points)),
               file=sys.stderr)
 
 

@@ -249,6 +249,186 @@ TEST(Faults, EveryChangeIsSafeToLose) {
   std::printf("fault points tried: %d\n", points);
 }
 
+// What another teller does while this one holds the lock: one whose lock
+// file was made after this one's was removed, so that both hold "the lock".
+struct Intrusion {
+  const char* name;
+  bool saves_only;  // meets a scratch file, which only a save makes
+  std::function<void(MemEnv&)> act;
+  // What must hold afterwards, whatever this teller was told.
+  std::function<std::string(MemEnv&)> check;
+};
+
+std::string Theirs() { return Record(77, "th", "Theirs", 1); }
+
+std::vector<Intrusion> Intrusions() {
+  return {
+      {"the lock file replaced, an account added", false,
+       [](MemEnv& env) {
+         env.ReplaceLockFile();
+         env.Append(kDataFile, Theirs());
+       },
+       [](MemEnv& env) {
+         std::string data;
+         env.Get(kDataFile, &data);
+         return data.find(Theirs()) == std::string::npos ? "their account lost"
+                                                         : "";
+       }},
+      {"the lock file replaced, a scratch file of theirs in place", true,
+       [](MemEnv& env) {
+         env.ReplaceLockFile();
+         env.Put(kScratchFile, "being written");
+         env.MarkInUse(kScratchFile);
+       },
+       [](MemEnv& env) {
+         std::string scratch;
+         if (!env.Get(kScratchFile, &scratch)) return "their scratch removed";
+         return scratch == "being written" ? "" : "their scratch changed";
+       }},
+      // A program that takes no lock at all (an older teller, an editor):
+      // the save sees the files change all the same.
+      {"an account appended, the lock kept", true,
+       [](MemEnv& env) { env.Append(kDataFile, Theirs()); },
+       [](MemEnv& env) {
+         std::string data;
+         env.Get(kDataFile, &data);
+         return data.find(Theirs()) == std::string::npos ? "their account lost"
+                                                         : "";
+       }},
+      {"a scratch file put in place of ours, the lock kept", true,
+       [](MemEnv& env) {
+         if (env.Has(kScratchFile)) env.Put(kScratchFile, "being written");
+       },
+       [](MemEnv& env) {
+         std::string data;
+         env.Get(kDataFile, &data);
+         return data == "being written" ? "their scratch renamed" : "";
+       }},
+  };
+}
+
+// From the lock to its last check before the first write of the data file
+// or the rename over it, whatever another teller does at any of these
+// points (they are the changes of the run, numbered as in the log), this
+// one's report matches the file and the other's work is kept. After that
+// last check is the window the checks leave.
+TEST(Faults, AnotherHolderAtEveryPointBeforeTheLastCheck) {
+  const std::string two = Record(1, "pin", "A", 3000) + Record(2, "b", "B", 50);
+  const struct {
+    Op op;
+    const char* script;
+    std::string mine;  // the record this teller's change leaves
+    const char* told;  // what it shows once done
+  } ops[] = {
+      {Op::kAdd, "9\nNew\n10\nnew\ny\n", Record(9, "new", "New", 10),
+       "Account Created"},
+      {Op::kWithdraw, "pin\n1000\ny\n", Record(1, "pin", "A", 2000),
+       "Deducted"},
+  };
+  for (const auto& o : ops) {
+    std::vector<std::string> log;
+    {
+      Session s;
+      s.env.Put(kDataFile, two);
+      s.Type(o.script);
+      RunOp(s, o.op);
+      log = s.env.log;
+    }
+    const auto first = std::find(log.begin(), log.end(), "lock");
+    const auto last = std::find(log.rbegin(), log.rend(), "check lock");
+    ASSERT_NE(first, log.end());
+    ASSERT_NE(last, log.rend());
+    const size_t from = static_cast<size_t>(first - log.begin());
+    const size_t to = static_cast<size_t>(log.rend() - last);
+    for (const Intrusion& in : Intrusions()) {
+      if (in.saves_only && o.op != Op::kWithdraw) continue;
+      for (size_t at = from; at < to; ++at) {
+        SCOPED_TRACE(std::string(in.name) + " before " + log[at]);
+        Session s;
+        s.env.Put(kDataFile, two);
+        s.Type(o.script);
+        int changes = 0;
+        s.env.before_change = [&](const std::string&) {
+          if (changes++ == static_cast<int>(at)) in.act(s.env);
+        };
+        RunOp(s, o.op);
+        s.env.before_change = nullptr;
+        EXPECT_EQ(in.check(s.env), "");
+        std::string data;
+        s.env.Get(kDataFile, &data);
+        const bool done = s.Shown().find(o.told) != std::string::npos;
+        EXPECT_EQ(done, data.find(o.mine) != std::string::npos)
+            << "told " << (done ? "done" : "not done");
+      }
+    }
+  }
+}
+
+// A save lets the lock go before it syncs the folder: another teller's add
+// may then append to the renamed file before the rename is durable. At
+// every change of that add, and right after it, the power goes (or the
+// process dies): an account told created lasts, and the data file is whole.
+struct Window {
+  bool told = false;  // the add said "Account Created"
+  int changes = 0;    // the add's
+  std::string data;   // the data file the next start finds, settled
+};
+
+// The withdrawal below, with the add made at its folder sync; `crash_at`:
+// the add's change that is the crash (-1: none until the add is over).
+Window AddInASaveWindow(int crash_at, MemEnv::Fault fault) {
+  const std::string two = Record(1, "pin", "A", 3000) + Record(2, "b", "B", 50);
+  Window w;
+  Session s;
+  s.env.Put(kDataFile, two);
+  s.Type("pin\n1000\ny\n");
+  bool entered = false;
+  s.env.before_change = [&](const std::string& what) {
+    if (entered || what != "syncdir") return;
+    entered = true;  // the save's folder sync is next
+    const int from = s.env.changes();
+    if (crash_at >= 0) s.env.Arm(from + crash_at, fault);
+    std::memcpy(static_cast<void*>(&ac), Record(9, "new", "New", 10).data(),
+                kRecordSize);
+    RecordAppender other(&s.env);
+    const bool created = other.Open() == 0 && other.Append(ac) == 0;
+    w.told = created && !s.env.crashed();  // else it died before it told
+    w.changes = s.env.changes() - from;
+    if (!s.env.crashed()) s.env.CrashNow(fault);
+  };
+  ac.withdraw();
+  EXPECT_TRUE(entered);
+  MemEnv after = s.env.AfterCrash();
+  SettleScratch(&after);
+  after.Get(kDataFile, &w.data);
+  return w;
+}
+
+TEST(Faults, AddBetweenASaveRenameAndItsFolderSync) {
+  const std::string two = Record(1, "pin", "A", 3000) + Record(2, "b", "B", 50);
+  const std::string deducted = Record(1, "pin", "A", 2000) + two.substr(50);
+  const std::string added = Record(9, "new", "New", 10);
+  const int changes = AddInASaveWindow(-1, MemEnv::Fault::kKill).changes;
+  ASSERT_GT(changes, 0);
+  for (int at = -1; at < changes; ++at) {
+    for (MemEnv::Fault fault :
+         {MemEnv::Fault::kPowerLoss, MemEnv::Fault::kKill}) {
+      SCOPED_TRACE("crash at the add's change " + std::to_string(at) +
+                   (fault == MemEnv::Fault::kKill ? " (kill)" : " (power)"));
+      const Window w = AddInASaveWindow(at, fault);
+      EXPECT_EQ(w.data.size() % kRecordSize, 0u);
+      EXPECT_TRUE(w.data.rfind(two, 0) == 0 || w.data.rfind(deducted, 0) == 0)
+          << "the accounts from before, or with the deduction";
+      if (w.told) {
+        EXPECT_NE(w.data.find(added), std::string::npos) << "told, then lost";
+      }
+      if (at == -1) {
+        EXPECT_TRUE(w.told) << "an add with nothing in its way";
+      }
+    }
+  }
+}
+
 // An add's failure whose undo (cutting the file back) fails as well: what
 // the user is told must fit what the file holds, then and after a restart.
 // Where the record was written whole and stays, the answer is that it may

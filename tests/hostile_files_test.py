@@ -26,7 +26,9 @@ without root that run is skipped (exit code 77, tests/skipping.py); the run
 without it takes every other case.
 """
 import atexit
+import grp
 import os
+import pwd
 import shutil
 import socket
 import stat
@@ -553,7 +555,7 @@ class Permissions(Hostile):
         # owner, group and mode, and the owner after (only root may give a
         # file away; a member of its group keeps the group). The lock file
         # made beside it takes its write permission as read and write
-        # permission, and its group.
+        # permission, and its group (and from root, its owner).
         shared_user = User(NOBODY, NOBODY, [SHARED_GROUP])
         cases = [
             ("the user's own 0640", PLAIN, 0o640, PLAIN.uid, PLAIN.gid,
@@ -584,8 +586,10 @@ class Permissions(Hostile):
                 self.assertEqual(owner(self.data), (mode, uid_after, gid))
                 self.assertHolds(self.dir, "atm.txt")
                 writers = mode & 0o222
+                # One that root makes is given to the data file's owner.
                 self.assertEqual(owner(self.at(LOCK)),
-                                 (writers | writers << 1, user.uid, gid))
+                                 (writers | writers << 1,
+                                  uid if user.uid == 0 else user.uid, gid))
                 self.assertNothingElsewhere(before)
 
     def test_umask_0277_still_makes_a_usable_data_file(self):
@@ -860,6 +864,104 @@ class Corners(Hostile):
                 os.chown(self.scratch, NOBODY, NOBODY)
                 self.run_teller(b"5\n")
                 self.assertEqual(snapshot(self.dir)["atm.txt"], kept)
+
+
+def system_users(test, count):
+    """A group of the system's and `count` users who are members of it (a
+    supplementary group; their own is nogroup), removed when the test ends:
+    (gid, [uid, ...]). Their names are unique to this run."""
+    tag = "tlf%d" % os.getpid()
+    subprocess.run(["groupadd", tag], check=True, timeout=TIMEOUT)
+    test.addCleanup(subprocess.run, ["groupdel", tag], timeout=TIMEOUT)
+    uids = []
+    for i in range(count):
+        name = "%s%c" % (tag, "abcdefgh"[i])
+        subprocess.run(["useradd", "-M", "-N", "-g", "nogroup", "-G", tag,
+                        "-s", "/usr/sbin/nologin", name], check=True,
+                       timeout=TIMEOUT)
+        test.addCleanup(subprocess.run, ["userdel", name], timeout=TIMEOUT)
+        uids.append(pwd.getpwnam(name).pw_uid)
+    return grp.getgrnam(tag).gr_gid, uids
+
+
+class LockFiles(Hostile):
+    """Which file found as "atm.lck" is used, and that no other is changed."""
+
+    def test_a_file_put_in_place_of_the_lock_file_is_left_as_it_is(self):
+        # Another member of a group folder renames or hard-links one of the
+        # user's files to atm.lck: a change refuses it, and its mode, owner
+        # and bytes stay as they were (a lock file of the user's own would
+        # be given the data file's group permission).
+        def renamed(t):
+            t.put(t.at(LOCK), b"private notes\n", 0o600)
+        def hard_linked(t):
+            t.put(os.path.join(t.shared, "notes"), b"", 0o600)
+            os.link(os.path.join(t.shared, "notes"), t.at(LOCK))
+        for plant in (renamed, hard_linked):
+            with self.subTest(plant.__name__):
+                self.fresh()
+                self.put(self.data, ACCOUNTS, 0o660)
+                plant(self)
+                before = snapshot(self.base)
+                self.assertEqual(self.run_teller(ADD), shown_add(True, False))
+                self.assertEqual(self.run_teller(WITHDRAW), SHOWN_NOT_SAVED)
+                self.assertEqual(snapshot(self.base), before)
+
+    @parts("root")
+    def test_root_s_file_linked_in_place_of_the_lock_file_is_left(self):
+        # The same with a root-only file elsewhere and root's withdrawal.
+        self.fresh()
+        self.put(self.data, ACCOUNTS, 0o660)
+        os.chown(self.data, NOBODY, SHARED_GROUP)
+        os.link(self.secret, self.at(LOCK))
+        os.truncate(self.secret, 0)
+        before = snapshot(self.base)
+        self.assertEqual(self.run_teller(WITHDRAW), SHOWN_NOT_SAVED)
+        self.assertEqual(snapshot(self.base), before)
+        self.assertEqual(owner(self.secret), (0o600, 0, 0))
+
+    @parts("root")
+    def test_members_of_a_group_folder_each_change_after_the_others(self):
+        # atm.txt root:GROUP 0660 in a 2770 folder of root's: whoever makes
+        # atm.lck first, every member may then lock it, and each add and
+        # withdrawal after the others' is made.
+        gid, uids = system_users(self, 3)
+        self.fresh()
+        os.chown(self.dir, 0, gid)
+        os.chmod(self.dir, 0o2770)
+        self.put(self.data, ACCOUNTS, 0o660)
+        os.chown(self.data, 0, gid)
+        balance = 5000
+        for rounds in range(2):
+            for i, uid in enumerate(uids):
+                member = User(uid, 65534, [gid])
+                pw = b"m%d%d" % (rounds, i)
+                shown = self.run_teller(ADD.replace(b"pw", pw), member)
+                self.assertEqual(shown, shown_add(True, True))
+                shown = self.run_teller(WITHDRAW, member)
+                self.assertIn(b"Current Balance is : %d" % balance, shown)
+                self.assertIn(b"Amount Rs. 100 is Deducted from acc.", shown)
+                balance -= 100
+        self.assertEqual(balances(self.get(self.data))[:2], [balance, 3000])
+        self.assertEqual(len(self.get(self.data)), 50 * (2 + 6))
+        self.assertEqual(owner(self.at(LOCK)), (0o660, uids[0], gid))
+
+    @parts("root")
+    def test_root_s_first_change_in_a_user_s_folder_leaves_it_theirs(self):
+        # The lock file root makes is given to the data file's owner and
+        # group: the user's own changes after it are made.
+        user = User(NOBODY, NOBODY)
+        self.fresh()
+        os.chown(self.dir, NOBODY, NOBODY)
+        self.put(self.data, ACCOUNTS, 0o600)
+        os.chown(self.data, NOBODY, NOBODY)
+        self.assertEqual(self.run_teller(WITHDRAW), SHOWN_WITHDRAW)
+        self.assertEqual(owner(self.at(LOCK)), (0o600, NOBODY, NOBODY))
+        self.assertEqual(self.run_teller(ADD, user), shown_add(True, True))
+        shown = self.run_teller(b"3\npin\n100\ny\n5\n", user)
+        self.assertIn(b"Amount Rs. 100 is Deducted from acc.", shown)
+        self.assertEqual(balances(self.get(self.data)), [4800, 3000, 5000])
+        self.assertEqual(owner(self.data), (0o600, NOBODY, NOBODY))
 
 
 def this_run():

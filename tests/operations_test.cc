@@ -214,6 +214,22 @@ TEST(Add, FailedAppendLeavesTheFileAsItWas) {
   }
 }
 
+TEST(Add, FolderSyncThatFailsAfterTheRecordIsNotDenied) {
+  // The record is written and synced, but the folder sync that makes a
+  // save's rename (and so the record) last a power cut failed.
+  Session s;
+  const std::string before = Record(1, "a", "A", 1);
+  s.env.Put(kDataFile, before);
+  s.env.Arm("syncdir", MemEnv::Fault::kError, EIO);
+  s.Type("2\nB\n2\nb\ny\n");
+  ac.add();
+  EXPECT_NE(s.Shown().find("Account May Have Been Created: Check Before "
+                           "Adding It Again<KEY>"),
+            std::string::npos)
+      << s.Shown();
+  EXPECT_EQ(s.Data(), before + Record(2, "b", "B", 2));
+}
+
 TEST(Add, EndedInputStoresNothingAndWaitsForNoKey) {
   for (const char* script : {"1\nName\n", "1\n", "1\nN\n5\npw\n", ""}) {
     SCOPED_TRACE(script);

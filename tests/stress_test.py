@@ -48,6 +48,7 @@ The figures of the run go to standard error.
 """
 import collections
 import fcntl
+import itertools
 import os
 import random
 import re
@@ -69,6 +70,7 @@ from records import balances, record
 PROGRAMS = int(os.environ.get("STRESS_PROGRAMS", "6"))
 SECONDS = float(os.environ.get("STRESS_SECONDS", "4"))
 SEED = int(os.environ.get("STRESS_SEED", "9"))
+REMOVAL_SECONDS = 3.0    # the run with the lock file removed again and again
 MAX_OPS = 2000           # per program, whatever the time
 KILLED, STOPPED = 0, 1   # the programs the breaking steps act on
 CHAOS_AT = 6             # ... at that many operations of their own
@@ -675,6 +677,70 @@ class Stress(unittest.TestCase):
                   % ("while one was stopped", *run.stop_figures),
                   file=sys.stderr)
         print("  %-52s %d" % ("losses", losses), file=sys.stderr)
+
+    def test_lock_file_removed_again_and_again(self):
+        # A clean-up job removes atm.lck every few milliseconds while
+        # several programs add accounts (piped input, one program after
+        # another per worker): each add either finds that its lock is no
+        # longer the lock file's and says "Account Not Created", or its
+        # account is in the file; every account told created is there
+        # once, and none told not created is. Bounded by REMOVAL_SECONDS.
+        lock = os.path.join(self.dir, "atm.lck")
+        stop = threading.Event()
+        told = collections.defaultdict(list)   # password: messages
+        errors, removals = [], [0]
+
+        def remove():
+            while not stop.wait(0.003):
+                try:
+                    os.unlink(lock)
+                    removals[0] += 1
+                except FileNotFoundError:
+                    pass
+
+        def add(prog):
+            try:
+                for run in itertools.count():
+                    if stop.is_set():
+                        return
+                    pws = [b"r%dn%d" % (prog, run * 10 + k) for k in range(10)]
+                    script = b"".join(b"1\n%d\n%d\n%s\ny\n"
+                                      % (prog, 1000 + k, pw)
+                                      for k, pw in enumerate(pws)) + b"5\n"
+                    out = subprocess.run(
+                        [driver.TELLER], input=script, cwd=self.dir,
+                        capture_output=True, timeout=driver.TIMEOUT).stdout
+                    said = re.findall(rb"Account (?:Not )?Created", out)
+                    if len(said) != len(pws):
+                        errors.append("program %d: %r" % (prog, out[-200:]))
+                        return
+                    for pw, message in zip(pws, said):
+                        told[pw].append(message)
+            except BaseException as e:
+                errors.append("program %d: %r" % (prog, e))
+        threads = [threading.Thread(target=remove)]
+        threads += [threading.Thread(target=add, args=(p,))
+                    for p in range(PROGRAMS)]
+        for th in threads:
+            th.start()
+        time.sleep(REMOVAL_SECONDS)   # the length of the run, not a wait
+        stop.set()
+        for th in threads:
+            th.join(driver.TIMEOUT)
+        self.assertEqual(errors, [])
+        data = read(os.path.join(self.dir, "atm.txt"))
+        self.assertEqual(len(data) % 50, 0)
+        found = collections.Counter(data[i + 2:i + 12].rstrip(b"\0")
+                                    for i in range(0, len(data), 50))
+        created = {pw for pw, m in told.items() if m == [b"Account Created"]}
+        refused = set(told) - created
+        self.assertEqual([pw for pw in created if found[pw] != 1], [])
+        self.assertEqual([pw for pw in refused if found[pw]], [])
+        self.assertEqual(sum(found.values()), len(created))
+        print("\nstress: atm.lck removed %d times in %.1f s under %d "
+              "programs: %d accounts created, %d refused"
+              % (removals[0], REMOVAL_SECONDS, PROGRAMS, len(created),
+                 len(refused)), file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ file.
 Usage: tellers_test.py PATH_TO_TELLER
 """
 import fcntl
+import itertools
 import os
 import pty
 import select
@@ -47,16 +48,19 @@ def state(pid):
         return None
 
 
-def held_after_fsync(pid):
-    """Stopped by the tracer at its fsync: not merely passing one of the
+def held_at(pid, call):
+    """Stopped by the tracer at `call`: not merely passing one of the
     tracer's stops at some other call."""
     if state(pid) not in ("t", "T"):
         return False
-    fsync = driver.syscalls(pid)["fsync"]
     try:
-        return driver.syscall_number(pid) == fsync
+        return driver.syscall_number(pid) == driver.syscalls(pid)[call]
     except OSError:
         return False
+
+
+def held_after_fsync(pid):
+    return held_at(pid, "fsync")
 
 
 def waiting_for_lock(pid):
@@ -360,6 +364,62 @@ class Tellers(unittest.TestCase):
                 os.unlink(here)
                 os.unlink(here + ".moved")
 
+    def test_folder_on_the_way_replaced_by_a_link_without_openat2(self):
+        # atm.txt -> sub/atm.txt; while the add's question waits, sub is
+        # replaced by a link to another folder. On a kernel without openat2
+        # (strace makes it fail with ENOSYS) the files are still opened part
+        # by part without following a link on the way: nothing is made or
+        # changed through the link, not even a lock file.
+        sub, other = (os.path.join(self.dir, n) for n in ("sub", "other"))
+        for d in (sub, other):
+            os.mkdir(d)
+            with open(os.path.join(d, "atm.txt"), "wb") as f:
+                f.write(record(1, "pa", "A", 5000))
+        os.symlink("sub/atm.txt", os.path.join(self.dir, "atm.txt"))
+        argv = [shutil.which("strace"), "-D", "-qq", "-o", "/dev/null", "-e",
+                "trace=openat2", "-e", "inject=openat2:error=ENOSYS"]
+        t = Terminal(self.dir, argv=argv + driver.PROGRAM)
+        self.terminals.append(t)
+        self.assertTrue(t.wait_read().endswith(MENU))
+        self.to_question(t)
+        os.rename(sub, sub + ".old")
+        os.symlink("other", sub)
+        t.send(b"y\n")
+        self.assertEqual(t.wait_key(), b"y\nAccount Not Created")
+        t.send(b"k")
+        t.wait_read()
+        self.finish(t)
+        self.assertEqual(sorted(os.listdir(other)), ["atm.txt"])
+        self.assertEqual(sorted(os.listdir(sub + ".old")), ["atm.txt"])
+        for d in (other, sub + ".old"):
+            with open(os.path.join(d, "atm.txt"), "rb") as f:
+                self.assertEqual(f.read(), record(1, "pa", "A", 5000))
+
+    def call_index(self, script, call, text):
+        """Which `call` of a piped run of `script`, on the files as they are
+        now, is the first whose strace line holds `text` (1 for the first
+        `call` of the run). The run's changes are the caller's to undo."""
+        log = os.path.join(self.dir, "..", "%s-%d.log" % (call, os.getpid()))
+        subprocess.run([shutil.which("strace"), "-qq", "-o", log, "-e",
+                        "trace=" + call] + driver.PROGRAM, input=script,
+                       cwd=self.dir, stdout=subprocess.DEVNULL, check=True,
+                       timeout=driver.TIMEOUT)
+        with open(log) as f:
+            calls = [line for line in f if line.startswith(call + "(")]
+        os.unlink(log)
+        return 1 + next(i for i, line in enumerate(calls) if text in line)
+
+    def stopped_at(self, call, nth):
+        """A program at its menu that strace stops (SIGSTOP) once its
+        `nth` `call` has been made."""
+        argv = [shutil.which("strace"), "-D", "-qq", "-o", "/dev/null",
+                "-e", "trace=" + call,
+                "-e", "inject=%s:signal=SIGSTOP:when=%d" % (call, nth)]
+        t = Terminal(self.dir, argv=argv + driver.PROGRAM)
+        self.terminals.append(t)
+        self.assertTrue(t.wait_read().endswith(MENU))
+        return t
+
     def setlkw_call(self, script):
         """Which fcntl call of a piped run of `script` waits for the lock
         (1 for the first fcntl call of the run)."""
@@ -409,6 +469,105 @@ class Tellers(unittest.TestCase):
                 a.wait_read()
                 self.finish(a, b)
                 self.assertEqual(balances(self.data()), [4000, 300])
+
+    def test_lock_file_taken_away_from_a_held_teller_saves_nothing(self):
+        # A teller holds the lock, stopped: inside its add after its last
+        # look at the data file, inside its save once it has made its scratch
+        # file (and marked it as being written) or after syncing it. Meanwhile atm.lck is removed or renamed
+        # (as a clean-up job might), and another teller makes a fresh one
+        # and acts at once. The held one, continued, finds that its lock is
+        # no longer the lock file's and changes nothing: what each user was
+        # told is what the file holds.
+        accounts = record(1, "pa", "A", 5000) + record(2, "pb", "B", 5000)
+        add_b = record(9, "p9", "N9", 900)
+        held_points = (
+            ("add", "statx", '"atm.txt"', b"1\n8\nN8\n800\np8\ny\nk5\n"),
+            ("save", "fcntl", "F_OFD_SETLK,", b"3\npa\n1000\ny\nk5\n"),
+            ("save", "fsync", "", b"3\npa\n1000\ny\nk5\n"))
+        lock = os.path.join(self.dir, "atm.lck")
+        for (op, call, text, script), how in itertools.product(
+                held_points, ("remove", "rename")):
+            with self.subTest(op=op, held_after=call, lock_file=how):
+                self.put(accounts)
+                nth = self.call_index(script, call, text)
+                self.put(accounts)
+                a = self.stopped_at(call, nth)
+                if op == "add":
+                    self.to_question(a, b"8", b"N8", b"800", b"p8")
+                    a.send(b"y\n")
+                else:
+                    self.to_amount(a, b"pa")
+                    self.confirm(a, 1000)
+                    a.send(b"k")
+                wait_until(lambda: held_at(a.pid, call), "held")
+                if how == "remove":
+                    os.unlink(lock)
+                else:
+                    os.rename(lock, lock + ".old")
+                b = self.teller()
+                if op == "add":
+                    self.to_question(b, b"9", b"N9", b"900", b"p9")
+                    b.send(b"y\n")
+                    self.assertEqual(b.wait_key(), b"y\nAccount Created")
+                    b.send(b"k")
+                    b.wait_read()
+                    os.kill(a.pid, signal.SIGCONT)
+                    self.assertEqual(a.wait_key(),
+                                     b"y\nAccount Not Created")
+                    a.send(b"k")
+                    a.wait_read()
+                    expected = accounts + add_b
+                else:
+                    # The other account: the save meets a scratch file
+                    # still being written, which is not its own to remove.
+                    self.to_amount(b, b"pb")
+                    self.confirm(b, 100)
+                    self.assertEqual(self.told(b), NOT_SAVED)
+                    os.kill(a.pid, signal.SIGCONT)
+                    self.assertEqual(a.wait_key(), NOT_SAVED)
+                    a.send(b"k")
+                    a.wait_read()
+                    expected = accounts
+                self.finish(a, b)
+                self.assertEqual(self.data(), expected)
+                for t in self.terminals:
+                    t.close()
+                self.terminals.clear()
+                for name in (lock, lock + ".old"):
+                    if os.path.lexists(name):
+                        os.unlink(name)
+
+    def test_lock_file_removed_as_a_lock_is_granted_is_locked_again(self):
+        # A teller is granted the lock and stopped right then; atm.lck is
+        # removed, and a second teller makes a fresh one and is held inside
+        # its add. The first, continued, lets its lock go, takes the new lock
+        # file's and so waits for the second: both accounts are in the file.
+        self.put(record(1, "pa", "A", 5000))
+        script = b"1\n8\nN8\n800\np8\ny\nk5\n"
+        nth_lock = self.setlkw_call(script)
+        self.put(record(1, "pa", "A", 5000))
+        nth_look = self.call_index(script, "statx", '"atm.txt"')
+        self.put(record(1, "pa", "A", 5000))
+        a = self.stopped_at("fcntl", nth_lock)
+        b = self.stopped_at("statx", nth_look)
+        for t, n in ((a, b"8"), (b, b"9")):
+            self.to_question(t, n, b"N" + n, n + b"00", b"p" + n)
+        a.send(b"y\n")
+        wait_until(lambda: held_at(a.pid, "fcntl"), "granted the lock")
+        os.unlink(os.path.join(self.dir, "atm.lck"))
+        b.send(b"y\n")
+        wait_until(lambda: held_at(b.pid, "statx"), "held inside its add")
+        os.kill(a.pid, signal.SIGCONT)
+        wait_until(lambda: waiting_for_lock(a.pid), "waits for the new lock")
+        os.kill(b.pid, signal.SIGCONT)
+        for t in (b, a):
+            self.assertEqual(t.wait_key(), b"y\nAccount Created")
+            t.send(b"k")
+            t.wait_read()
+        self.finish(a, b)
+        self.assertEqual(self.data(), record(1, "pa", "A", 5000) +
+                         record(9, "p9", "N9", 900) +
+                         record(8, "p8", "N8", 800))
 
     def test_an_alarm_of_the_program_s_own_survives_a_lock_wait(self):
         # A timer set before the program started (a session limit, say)

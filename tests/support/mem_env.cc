@@ -10,8 +10,18 @@ namespace {
 
 class MemFile : public File {
  public:
-  MemFile(MemEnv* env, std::string name, std::shared_ptr<MemEnv::Node> node)
-      : env_(env), name_(std::move(name)), node_(std::move(node)) {}
+  // `writing`: made by Create, and in use until closed.
+  MemFile(MemEnv* env, std::string name, std::shared_ptr<MemEnv::Node> node,
+          bool writing = false)
+      : env_(env),
+        name_(std::move(name)),
+        node_(std::move(node)),
+        writing_(writing) {
+    if (writing_) ++node_->writers;
+  }
+  ~MemFile() override {
+    if (writing_) --node_->writers;
+  }
 
   int Read(char* buf, size_t n, size_t* got) override {
     if (int err = env_->NextRead()) return err;
@@ -73,6 +83,7 @@ class MemFile : public File {
   MemEnv* env_;
   std::string name_;
   std::shared_ptr<MemEnv::Node> node_;
+  bool writing_;
   size_t pos_ = 0;
 };
 
@@ -98,11 +109,18 @@ int MemFile::CopyTo(File* to, uint64_t offset, uint64_t n, uint64_t* copied) {
 
 class MemLock : public Lock {
  public:
-  explicit MemLock(MemEnv* env) : env_(env) { ++env_->held_; }
+  explicit MemLock(MemEnv* env) : env_(env), file_(env->lock_file_) {
+    ++env_->held_;
+  }
   ~MemLock() override { --env_->held_; }
+  int Check() override {
+    if (int err = env_->Change("check lock")) return err;
+    return file_ == env_->lock_file_ ? 0 : ESTALE;
+  }
 
  private:
   MemEnv* env_;
+  int file_;
 };
 
 void MemEnv::Describe(const Node& node, FileInfo* info) {
@@ -119,6 +137,12 @@ void MemEnv::Put(const std::string& name, const std::string& data) {
   node->data = node->synced = data;
   names_[name] = node;
   durable_[name] = node;
+}
+
+void MemEnv::Append(const std::string& name, const std::string& data) {
+  Node& node = *names_.at(name);
+  node.data += data;
+  node.synced = node.data;
 }
 
 bool MemEnv::Get(const std::string& name, std::string* data) const {
@@ -150,7 +174,10 @@ int MemEnv::Change(const std::string& what) {
   if (crashed_) return EIO;
   int index = changes_++;
   log.push_back(what);
-  if (held_ == 0 && what.rfind("lock", 0) != 0) ++unlocked_changes;
+  // A folder sync changes no file: it may follow the lock's release.
+  if (held_ == 0 && what.rfind("lock", 0) != 0 && what != "syncdir") {
+    ++unlocked_changes;
+  }
   if (!fault_what_.empty() && what.rfind(fault_what_, 0) == 0) {
     fault_what_.clear();
     fault_at_ = index;
@@ -159,7 +186,10 @@ int MemEnv::Change(const std::string& what) {
     then_what_.clear();
     return then_error_;
   }
-  if (index != fault_at_ || fault_ == Fault::kNone) return 0;
+  if (index != fault_at_ || fault_ == Fault::kNone) {
+    if (before_change) before_change(what);
+    return 0;
+  }
   struck_ = true;
   if (fault_ == Fault::kError) return error_;
   CrashNow(fault_);
@@ -234,8 +264,13 @@ int MemEnv::Create(const std::string& name, std::unique_ptr<File>* file) {
   if (names_.count(name)) return EEXIST;
   auto node = std::make_shared<Node>();
   names_[name] = node;
-  file->reset(new MemFile(this, name, node));
+  file->reset(new MemFile(this, name, node, true));
   return 0;
+}
+
+bool MemEnv::InUse(const std::string& name) {
+  auto it = names_.find(name);
+  return it != names_.end() && it->second->writers > 0;
 }
 
 int MemEnv::Rename(const std::string& from, const std::string& to) {
@@ -250,6 +285,16 @@ int MemEnv::Rename(const std::string& from, const std::string& to) {
 int MemEnv::Remove(const std::string& name) {
   if (int err = Change("remove " + name)) return err;
   return names_.erase(name) ? 0 : ENOENT;
+}
+
+// A fault point only under the lock, where the store relies on what it
+// tells.
+int MemEnv::StatFresh(const std::string& name, FileInfo* info) {
+  if (int err = held_ ? Change("stat " + name) : 0) {
+    *info = FileInfo();
+    return err;
+  }
+  return Stat(name, info);
 }
 
 int MemEnv::Stat(const std::string& name, FileInfo* info) {
@@ -279,8 +324,8 @@ int MemEnv::SyncDir(const std::string&) {
 }
 
 // The lock file itself is not modelled: taking the lock is one change.
-int MemEnv::LockFile(const std::string&, uint32_t, uint32_t, uint32_t,
-                     int wait_seconds, std::unique_ptr<Lock>* lock) {
+int MemEnv::LockFile(const std::string&, const FileInfo&, int wait_seconds,
+                     std::unique_ptr<Lock>* lock) {
   lock_waits.push_back(wait_seconds);
   if (int err = Change("lock")) return err;
   ++locks_taken;

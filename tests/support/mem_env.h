@@ -3,7 +3,9 @@
 // what survives a crash.
 //
 // Every call that changes the file system (a create, write, sync, truncate,
-// rename, remove or folder sync) is counted. The one numbered `fault_at` can
+// rename, remove or folder sync) is counted, and so is each look the store
+// takes under the lock at what the names lead to (a held lock's Check, a
+// fresh stat), since each may fail. The one numbered `fault_at` can
 // be made to fail with an errno value, or to be the moment the process is
 // killed or the power goes: from then on nothing changes any more and every
 // call fails, and AfterCrash() gives the file system the next run finds.
@@ -33,11 +35,16 @@ class MemEnv : public Env {
   struct Node {
     std::string data;
     std::string synced;
+    int writers = 0;  // files made by Create, open now
   };
   using Names = std::map<std::string, std::shared_ptr<Node>>;
 
   // Puts a file in place as if it had been there, durable, for long.
   void Put(const std::string& name, const std::string& data);
+  // The file is being written by another teller from now on (InUse).
+  void MarkInUse(const std::string& name) { ++names_.at(name)->writers; }
+  // Appends to the file in place, durable, as another program would.
+  void Append(const std::string& name, const std::string& data);
   // The file's bytes; false when it does not exist.
   bool Get(const std::string& name, std::string* data) const;
   bool Has(const std::string& name) const { return names_.count(name) > 0; }
@@ -80,12 +87,11 @@ class MemEnv : public Env {
                    bool* created) override;
   int OpenWrite(const std::string& name, std::unique_ptr<File>* file) override;
   int Create(const std::string& name, std::unique_ptr<File>* file) override;
+  bool InUse(const std::string& name) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Remove(const std::string& name) override;
   int Stat(const std::string& name, FileInfo* info) override;
-  int StatFresh(const std::string& name, FileInfo* info) override {
-    return Stat(name, info);
-  }
+  int StatFresh(const std::string& name, FileInfo* info) override;
   int Resolve(const std::string& name, std::string* path) override;
   bool Writable(const std::string& name) override;
   uint32_t UserId() override { return 0; }  // the owner of every file
@@ -93,9 +99,14 @@ class MemEnv : public Env {
   int SharesLocks(const std::string&) override {
     return shares_locks ? 0 : ENOLCK;
   }
-  int LockFile(const std::string& name, uint32_t mode, uint32_t gid,
-               uint32_t owner, int wait_seconds,
+  int LockFile(const std::string& name, const FileInfo& data, int wait_seconds,
                std::unique_ptr<Lock>* lock) override;
+  // The lock file is removed or replaced now: every lock held from before
+  // fails its Check() from then on.
+  void ReplaceLockFile() { ++lock_file_; }
+  // Called with each change's description just before it is made (after
+  // its fault, if armed, has failed it), as another teller would act then.
+  std::function<void(const std::string&)> before_change;
   bool shares_locks = true;
   // The kernel copy: refused with this errno when set (the caller falls
   // back to its buffer), else at most `copy_chunk` bytes a call (0: it
@@ -115,6 +126,7 @@ class MemEnv : public Env {
  private:
   friend class MemLock;
   int held_ = 0;
+  int lock_file_ = 0;  // which lock file the name leads to
   Names names_;
   Names durable_;
   int changes_ = 0;
