@@ -353,7 +353,6 @@ class KillAndFail(Harness):
             b"Account May Have Been Created: Check Before Adding It Again"))
         self.assertEqual(files_of(cwd), {"atm.txt": after, "atm.lck": b""})
 
-
     def test_kill_between_rename_and_folder_sync_with_another_teller(self):
         top = tempfile.mkdtemp(prefix="teller-crash-")
         try:
