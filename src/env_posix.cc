@@ -17,6 +17,7 @@
 #include <cmath>
 #include <vector>
 
+#include "access_rules.h"
 #include "env.h"
 #include "lock_rules.h"
 #include "mount_table.h"
@@ -356,9 +357,7 @@ class PosixLock : public Lock {
     const int err = FreshStatName(name_, &named);
     if (err == ENOENT || err == ENOTDIR || err == ELOOP) return ESTALE;
     if (err) return err;
-    const bool same = named.kind == FileInfo::kRegular && named.links == 1 &&
-                      named.SameFile(locked);
-    return same ? 0 : ESTALE;
+    return OneName(named) && named.SameFile(locked) ? 0 : ESTALE;
   }
 
  private:
@@ -694,16 +693,6 @@ struct WalkedFolder {
   }
 };
 
-// Whether an entry with owner `owner` in `folder` may have been put there by
-// someone else than the user or the folder's owner: the folder lets others
-// add and rename names (group or world writable, not sticky).
-bool OpenToOthers(const struct stat& folder, uid_t owner) {
-  const bool shared_names =
-      (folder.st_mode & (S_IWGRP | S_IWOTH)) && !(folder.st_mode & S_ISVTX);
-  return shared_names && owner != geteuid() && owner != folder.st_uid &&
-         owner != 0;
-}
-
 // Follows the links on the way to `name` from the current folder, every
 // one of them (a folder's on the way too): each only when it is this
 // user's or the owner's of the folder it is in, the rule the kernel keeps
@@ -711,8 +700,8 @@ bool OpenToOthers(const struct stat& folder, uid_t owner) {
 // folder on the way must be as trustworthy: in a folder where others may
 // add names, it must be this user's, the folder owner's or root's. Every
 // step is taken from the folder reached before, by handle, so what is
-// checked is what is followed. At most 40 links. *path: the absolute path
-// with no link left on it. ELOOP for a link or folder that is not
+// checked is what is followed. At most kMaxLinks links. *path: the absolute
+// path with no link left on it. ELOOP for a link or folder that is not
 // followed, one link too many, or a way that leads nowhere.
 int Walk(const std::string& name, std::string* path) {
   char cwd[4096];
@@ -741,10 +730,10 @@ int Walk(const std::string& name, std::string* path) {
     }
     if (S_ISLNK(st.st_mode)) {
       char target[4096];
+      const bool followed = WithinLinkLimit(++links) &&
+                            MayFollowLink(st.st_uid, dir.st.st_uid, geteuid());
       const ssize_t n =
-          ++links > 40 || (st.st_uid != geteuid() && st.st_uid != dir.st.st_uid)
-              ? -1
-              : readlinkat(fd, "", target, sizeof target);
+          followed ? readlinkat(fd, "", target, sizeof target) : -1;
       close(fd);
       if (n <= 0 || static_cast<size_t>(n) == sizeof target) return ELOOP;
       const std::string to(target, static_cast<size_t>(n));
@@ -760,7 +749,9 @@ int Walk(const std::string& name, std::string* path) {
     next += '/';
     next += part;
     if (S_ISDIR(st.st_mode)) {
-      if (OpenToOthers(dir.st, st.st_uid) || !dir.Take(fd)) {
+      if (!MayEnterFolder(st.st_uid, dir.st.st_mode, dir.st.st_uid,
+                          geteuid()) ||
+          !dir.Take(fd)) {
         if (dir.fd != fd) close(fd);
         return ELOOP;
       }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "access_rules.h"
 #include "store_testing.h"
 
 namespace teller {
@@ -60,9 +61,7 @@ namespace {
 // a regular file with this one name.
 int FreshData(Env* env, const DataPlace& place, FileInfo* info) {
   if (int err = env->StatFresh(place.data, info)) return err;
-  if (info->kind != FileInfo::kRegular) return EISDIR;
-  if (info->links != 1 || info->mount_root) return EMLINK;
-  return 0;
+  return NotOneDataFile(*info);
 }
 
 }  // namespace
