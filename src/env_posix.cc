@@ -565,10 +565,9 @@ bool InGroup(uid_t uid, gid_t gid) {
 // The verdict on `found`, a file under the lock file's name, beside the data
 // file `data`. The user database is asked only when the verdict needs it.
 LockVerdict Judge(const FileInfo& found, const FileInfo& data) {
-  const bool ask = data.kind != FileInfo::kMissing && found.uid != 0 &&
-                   found.uid != data.uid && found.kind == FileInfo::kRegular;
-  return JudgeLockFile(found, data, geteuid(),
-                       ask && InGroup(found.uid, data.gid));
+  return JudgeLockFile(
+      found, data, geteuid(),
+      GroupMatters(found, data) && InGroup(found.uid, data.gid));
 }
 
 // Gives the lock file open as `fd` (one of this user's, plainly a lock file)
@@ -621,10 +620,7 @@ int OpenLockFile(const std::string& name, const FileInfo& data) {
       FileInfo found;
       Fill(st, &found);
       const LockVerdict verdict = Judge(found, data);
-      if (!PlainLockFile(verdict) ||
-          (verdict != LockVerdict::kUse && found.uid != geteuid())) {
-        return -LockRefusal(verdict);
-      }
+      if (!Openable(verdict, found, geteuid())) return -LockRefusal(verdict);
       int fd = OpenFlags(name, flags);
       if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile
       if (fd < 0) return -errno;

@@ -67,6 +67,16 @@ bool PlainLockFile(LockVerdict verdict) {
          verdict != LockVerdict::kNotEmpty;
 }
 
+bool GroupMatters(const FileInfo& found, const FileInfo& data) {
+  return data.kind != FileInfo::kMissing && found.uid != 0 &&
+         found.uid != data.uid && found.kind == FileInfo::kRegular;
+}
+
+bool Openable(LockVerdict verdict, const FileInfo& found, uint32_t me) {
+  return PlainLockFile(verdict) &&
+         (verdict == LockVerdict::kUse || found.uid == me);
+}
+
 bool NeedsMending(const FileInfo& found, const FileInfo& data, uint32_t me) {
   if (found.uid != me || !PlainLockFile(JudgeLockFile(found, data, me, true))) {
     return false;

@@ -44,6 +44,17 @@ enum class LockVerdict {
 LockVerdict JudgeLockFile(const FileInfo& found, const FileInfo& data,
                           uint32_t me, bool owner_in_group);
 
+// Whether the verdict on `found` beside `data` may depend on whether its
+// owner is a member of the data file's group; when not, the user database
+// need not be asked. Root and the data file's owner may write it anyway.
+bool GroupMatters(const FileInfo& found, const FileInfo& data);
+
+// Whether a file `found` under the lock file's name, judged `verdict` before
+// it is opened, is opened at all: plainly a lock file, and trusted or one of
+// `me`'s own (to be mended). Another's that is not trusted is refused as it
+// is, and a FIFO or device is never opened.
+bool Openable(LockVerdict verdict, const FileInfo& found, uint32_t me);
+
 // Whether the verdict leaves the file plainly a lock file (empty, regular,
 // one name), trusted or not.
 bool PlainLockFile(LockVerdict verdict);

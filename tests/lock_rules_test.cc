@@ -100,6 +100,31 @@ TEST(LockRules, WhichLockFileIsUsedAndWhichIsMended) {
   }
 }
 
+TEST(LockRules, GroupAskedOnlyWhenTheVerdictDependsOnIt) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (GroupMatters(c.found, c.data)) continue;
+    EXPECT_EQ(JudgeLockFile(c.found, c.data, kMe, true),
+              JudgeLockFile(c.found, c.data, kMe, false));
+  }
+  const FileInfo data = File(kOwner, kGroup, 0460);
+  EXPECT_TRUE(GroupMatters(File(kOther, kGroup, 0660), data));
+  EXPECT_FALSE(GroupMatters(File(0, kGroup, 0660), data));  // root's
+  EXPECT_FALSE(GroupMatters(File(kOwner, kGroup, 0660), data));
+  EXPECT_FALSE(GroupMatters(File(kOther, kGroup, 0660), kNoData));
+}
+
+TEST(LockRules, OpenedOnlyWhenTrustedOrToBeMended) {
+  const FileInfo mine = File(kMe, kGroup, 0660);
+  const FileInfo others = File(kOther, kGroup, 0660);
+  EXPECT_TRUE(Openable(LockVerdict::kUse, others, kMe));
+  EXPECT_TRUE(Openable(LockVerdict::kTooOpen, mine, kMe));
+  EXPECT_FALSE(Openable(LockVerdict::kTooOpen, others, kMe));
+  EXPECT_FALSE(Openable(LockVerdict::kOwnerCannotWrite, others, kMe));
+  EXPECT_FALSE(Openable(LockVerdict::kNotRegular, mine, kMe));  // a FIFO
+  EXPECT_FALSE(Openable(LockVerdict::kSecondName, mine, kMe));
+}
+
 TEST(LockRules, RootGivesItsOwnToTheDataFileOwner) {
   const FileInfo data = File(kOwner, kGroup, 0660);
   EXPECT_TRUE(NeedsMending(File(0, kGroup, 0660), data, 0));
