@@ -11,7 +11,7 @@ SKIP_LOG = $(abspath $(BUILD))/skipped.txt
 
 .PHONY: all build run test check tests ctest bench fuzz fuzz-available
 .PHONY: sanitize checks werror soft-amounts format format-check tidy lint
-.PHONY: clean
+.PHONY: clean mutants
 .PHONY: arm64 release install uninstall package help skipped
 
 # `make`: the Release build that `sudo make install` installs.
@@ -29,6 +29,8 @@ help:
 	@echo "make tidy      clang-tidy over the sources (.clang-tidy)"
 	@echo "make lint      pyflakes over the Python tests and the benchmark"
 	@echo "make format    clang-format the sources in place"
+	@echo "make mutants   each safety rule changed in turn, rebuilt, the fast tests run: each"
+	@echo "               must fail (M=\"words\" for those whose name holds a word); slow"
 	@echo "make bench     speed and memory on 1,000,000 records (N=... for other sizes)"
 	@echo "make fuzz      every fuzz target for 60 s (FUZZ_SECONDS=N)"
 	@echo "make arm64     the arm64 build and its tests under qemu-aarch64"
@@ -97,6 +99,12 @@ fuzz-available:
 sanitize:
 	$(MAKE) ctest BUILD=build-asan CMAKE_FLAGS="-DTELLER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 	@$(MAKE) -s skipped BUILD=build-asan
+
+# Changes each safety rule in turn (tests/mutants.py lists them), rebuilds
+# and runs the fast tests, which must fail; every file is put back after.
+# By hand only: it rewrites sources while it runs.
+mutants: tests
+	python3 tests/mutants.py "$(abspath $(BUILD))" $(M)
 
 # N: the record counts of the data files, e.g. N=10000000 or N="1000000
 # 10000000"; 1,000,000 when not given. Needs only a compiler and Python (as

@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Changes each safety rule in turn and checks that a fast test fails.
+
+Each mutation below is a file, a piece of its text (found exactly once) and
+what replaces it. One at a time, it is applied, the build is brought up to
+date and the fast tests run (every unit test, then the Python tests that
+take seconds); a mutation that makes one fail, or the build fail, is caught.
+The file is put back after every mutation, also on Ctrl-C or an error.
+Run by hand (`make mutants`), never by `make test`: it rebuilds the tree.
+
+Usage: mutants.py BUILD [NAME-SUBSTRING...]
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# (what the mutation does, file, text, replacement)
+MUTATIONS = [
+    # Each of these is a rule the manual page promises.
+    ("a lock file owned by root no longer trusted", "src/lock_rules.cc",
+     "if (uid == 0) return true;", "if (uid == 0) return false;"),
+    ("a sticky folder no longer exempt from others adding names",
+     "src/access_rules.cc",
+     "(mode & 0022) != 0 && (mode & 01000) == 0", "(mode & 0022) != 0"),
+    ("a root-owned folder on the way no longer exempt",
+     "src/access_rules.cc", " ||\n         owner == 0;", ";"),
+    ("the link limit cut from 40 to 2", "src/access_rules.h",
+     "kMaxLinks = 40;", "kMaxLinks = 2;"),
+    ("the link limit one more than 40", "src/access_rules.cc",
+     "return followed <= kMaxLinks;", "return followed <= kMaxLinks + 1;"),
+    ("a stop owed even when another is pending (one Ctrl-Z, two stops)",
+     "src/env_posix.cc",
+     "return noted &&\n         !(sigpending(&pending) == 0 && "
+     "sigismember(&pending, SIGTSTP));",
+     "static_cast<void>(pending);\n  return noted;"),
+    ("the fresh view under the lock not forced (a plain stat)",
+     "src/env_posix.cc",
+     "AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC | AT_NO_AUTOMOUNT",
+     "AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT"),
+    ("the folder owner's link no longer followed", "src/access_rules.cc",
+     "link_owner == me || link_owner == folder_owner", "link_owner == me"),
+    ("any user's link followed", "src/access_rules.cc",
+     "return link_owner == me || link_owner == folder_owner;",
+     "return true;"),
+    ("a lock file made group-writable from an owner-only data file",
+     "src/lock_rules.cc",
+     "if (data_mode & 0200) mode |= 0600;",
+     "if (data_mode & 0200) mode |= 0660;"),
+    ("a data file with a second name no longer refused under the lock",
+     "src/access_rules.cc", "info.links != 1 || info.mount_root",
+     "info.mount_root"),
+    ("a data file with a second name no longer refused before a change",
+     "src/store.cc", "return data.links > 1 ? EMLINK : 0;", "return 0;"),
+    ("a bind-mounted data file no longer refused under the lock",
+     "src/access_rules.cc", "info.links != 1 || info.mount_root",
+     "info.links != 1"),
+    # SECURITY CONSIDERATIONS, one rule each.
+    ("files made with the umask's mode, not 0600", "src/env_posix.cc",
+     "constexpr mode_t kFileMode = 0600;", "constexpr mode_t kFileMode = 0644;"),
+    ("a file made is not given 0600 whatever the umask", "src/env_posix.cc",
+     "if (fchmod(fd, kFileMode) < 0) {", "if (false) {"),
+    ("a withdrawal's new file not given the old one's mode",
+     "src/env_posix.cc", "return fchmod(fd_, like.mode & 0777) < 0 ? errno : 0;",
+     "return 0;"),
+    ("a group-writable folder no longer lets others add names",
+     "src/access_rules.cc", "(mode & 0022) != 0 &&", "(mode & 0002) != 0 &&"),
+    ("a stranger's folder entered inside a shared folder",
+     "src/access_rules.cc", "return !LetsOthersAddNames(in_mode) ||",
+     "return LetsOthersAddNames(in_mode) ||"),
+    ("a link to the scratch file followed", "src/store.cc",
+     "if (SameNameAnyCase(leaf, kScratchFile) || "
+     "SameNameAnyCase(leaf, kLockFile)) {",
+     "if (SameNameAnyCase(leaf, kLockFile)) {"),
+    ("a link to the lock file followed", "src/store.cc",
+     "if (SameNameAnyCase(leaf, kScratchFile) || "
+     "SameNameAnyCase(leaf, kLockFile)) {",
+     "if (SameNameAnyCase(leaf, kScratchFile)) {"),
+    ("a lock file of another group trusted", "src/lock_rules.cc",
+     "    return LockVerdict::kOtherGroup;\n", "    return LockVerdict::kUse;\n"),
+    ("a lock file more open than the lock mode trusted", "src/lock_rules.cc",
+     "if ((mode & ~LockModeBeside(data)) != 0) return LockVerdict::kTooOpen;",
+     ""),
+    ("a lock file whose owner may not write the data file trusted",
+     "src/lock_rules.cc", "    return LockVerdict::kOwnerCannotWrite;\n",
+     "    return LockVerdict::kUse;\n"),
+    ("a lock file with bytes in it used", "src/lock_rules.cc",
+     "if (found.size != 0) return LockVerdict::kNotEmpty;", ""),
+    ("another's untrusted lock file opened", "src/lock_rules.cc",
+     "(verdict == LockVerdict::kUse || found.uid == me)",
+     "(verdict == LockVerdict::kUse || found.uid != 0)"),
+    ("a control byte in a name shown as it is", "src/console.cc",
+     "(c < 32 && c != '\\t') || c == 127 ? '?' : text[i];",
+     "c == 127 ? '?' : text[i];"),
+    ("DEL in a name shown as it is", "src/console.cc",
+     "(c < 32 && c != '\\t') || c == 127 ? '?' : text[i];",
+     "(c < 32 && c != '\\t') ? '?' : text[i];"),
+]
+
+# The Python tests that need a few seconds each (the long, image, shared
+# file system and machine tests left out), run after the unit tests.
+FAST = "e2e_test|crash_test|hostile_files_test|hostile_files_root_test|" \
+    "private_checkout_test|tellers_test"
+
+
+def run(cmd, cwd, limit):
+    """The exit status of `cmd`, or None when it ran past `limit` s."""
+    try:
+        return subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL,
+                              timeout=limit).returncode
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def caught(build):
+    """What catches the mutation now in place: a failed test, or None
+    (missed). A mutation that does not build is a fault of the list."""
+    if run(["cmake", "--build", build, "-j", str(os.cpu_count() or 2)],
+           ROOT, 600) != 0:
+        return "NO BUILD"
+    for label, args in (("a unit test", ["-L", "unit"]),
+                        ("a Python test", ["-R", "^(%s)$" % FAST])):
+        status = run(["ctest", "-j", str(os.cpu_count() or 2),
+                      "--timeout", "300"] + args, build, 900)
+        if status != 0:
+            return label if status is not None else label + " (timed out)"
+    return None
+
+
+def mutate(build, name, path, text, replacement):
+    full = os.path.join(ROOT, path)
+    with open(full, encoding="utf-8") as f:
+        original = f.read()
+    if original.count(text) != 1:
+        return "NOT APPLIED: its text is found %d times" % original.count(text)
+    stat = os.stat(full)
+    try:
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(original.replace(text, replacement))
+        by = caught(build)
+    finally:
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(original)
+        # The original time back is not enough for make: touch it later.
+        os.utime(full, (stat.st_atime, time.time()))
+    if by == "NO BUILD":
+        return "NOT APPLIED: it does not build"
+    return "caught by " + by if by else "MISSED"
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    build = os.path.abspath(sys.argv[1])
+    wanted = sys.argv[2:]
+    # Ctrl-C ends the run through the finally above, the file put back.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    signal.signal(signal.SIGHUP, signal.default_int_handler)
+    if caught(build) is not None:
+        sys.exit("mutants: the tests fail before any mutation")
+    missed = 0
+    for name, path, text, replacement in MUTATIONS:
+        if wanted and not any(w in name for w in wanted):
+            continue
+        start = time.monotonic()
+        verdict = mutate(build, name, path, text, replacement)
+        missed += not verdict.startswith("caught")
+        print("%-70s %s (%.0f s)" % (name, verdict, time.monotonic() - start),
+              flush=True)
+    # The build brought back to the tree as it is.
+    run(["cmake", "--build", build, "-j", str(os.cpu_count() or 2)], ROOT, 600)
+    sys.exit(1 if missed else 0)
+
+
+if __name__ == "__main__":
+    main()
