@@ -168,6 +168,27 @@ def window_calls(cwd, script):
     return points
 
 
+def stats_under_the_lock(cwd, script):
+    """The statx calls on the program's own files that a run of `script`
+    makes once it holds the lock: (name, flags)."""
+    log = os.path.join(cwd, "..", "statx.log")
+    subprocess.run(["strace", "-qq", "-o", log, "-e", "trace=fcntl,statx"] +
+                   driver.PROGRAM, cwd=cwd, input=script,
+                   stdout=subprocess.DEVNULL, env=ENV, start_new_session=True,
+                   timeout=TIMEOUT, check=True)
+    stats, held = [], False
+    with open(log) as f:
+        for line in f:
+            held = held or bool(re.match(
+                r"fcntl\(\d+, F_OFD_SETLKW?, \{l_type=F_WRLCK.* = 0$", line))
+            m = re.match(r'statx\(\d+, "(atm1?\.txt|atm\.lck)", ([\w|]+),',
+                         line)
+            if held and m:
+                stats.append((m.group(1), m.group(2).split("|")))
+    os.unlink(log)
+    return stats
+
+
 def waiting_or_done(p):
     """The process has ended, or waits for a lock (its wait channel)."""
     if p.poll() is not None:
@@ -288,6 +309,28 @@ class Harness(unittest.TestCase):
 
 @unittest.skipUnless(have_strace(), "strace is not installed")
 class KillAndFail(Harness):
+
+    def test_files_seen_fresh_under_the_lock(self):
+        """Under the lock the data file and the lock file are looked at as
+        the file server has them now, not as this machine cached them: on a
+        shared file system another teller's save may just have replaced
+        them."""
+        for name, before, script, _ in SCENARIOS[:3]:
+            with self.subTest(name):
+                top = tempfile.mkdtemp(prefix="teller-fresh-")
+                try:
+                    cwd = os.path.join(top, "run")
+                    os.mkdir(cwd)
+                    for fname, data in before.items():
+                        with open(os.path.join(cwd, fname), "wb") as f:
+                            f.write(data)
+                    stats = stats_under_the_lock(cwd, script)
+                finally:
+                    shutil.rmtree(top)
+                seen = {fname for fname, _ in stats}
+                self.assertLessEqual({"atm.txt", "atm.lck"}, seen)
+                for fname, flags in stats:
+                    self.assertIn("AT_STATX_FORCE_SYNC", flags, fname)
 
     def test_every_changing_call(self):
         tried = 0
