@@ -9,7 +9,11 @@ take seconds); a mutation that makes one fail, or the build fail, is caught.
 The file is put back after every mutation, also on Ctrl-C or an error.
 Run by hand (`make mutants`), never by `make test`: it rebuilds the tree.
 
-Usage: mutants.py BUILD [NAME-SUBSTRING...]
+Usage: mutants.py BUILD [--part=I/N] [NAME-SUBSTRING...]
+
+Only the mutations whose description holds one of the words are tried;
+--part=I/N tries every N-th from the I-th (1-based), for runs in parallel
+from copies of the tree, each with its own build.
 """
 
 import os
@@ -102,10 +106,16 @@ MUTATIONS = [
      "(c < 32 && c != '\\t') ? '?' : text[i];"),
 ]
 
-# The Python tests that need a few seconds each (the long, image, shared
-# file system and machine tests left out), run after the unit tests.
-FAST = "e2e_test|crash_test|hostile_files_test|hostile_files_root_test|" \
-    "private_checkout_test|tellers_test"
+# The tests run on each mutation, the quickest first, in groups: the first
+# group that fails has caught it. The Python tests are those of a few
+# seconds (the long, image, shared file system and machine tests left out).
+GROUPS = [
+    ("a unit test", ["-L", "unit"]),
+    ("a Python test", ["-R", "^(crash_test|hostile_files_test|"
+                       "hostile_files_root_test|private_checkout_test)$"]),
+    ("e2e_test", ["-R", "^e2e_test$"]),
+    ("tellers_test", ["-R", "^tellers_test$"]),
+]
 
 
 def run(cmd, cwd, limit):
@@ -124,8 +134,7 @@ def caught(build):
     if run(["cmake", "--build", build, "-j", str(os.cpu_count() or 2)],
            ROOT, 600) != 0:
         return "NO BUILD"
-    for label, args in (("a unit test", ["-L", "unit"]),
-                        ("a Python test", ["-R", "^(%s)$" % FAST])):
+    for label, args in GROUPS:
         status = run(["ctest", "-j", str(os.cpu_count() or 2),
                       "--timeout", "300"] + args, build, 900)
         if status != 0:
@@ -159,14 +168,19 @@ def main():
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[1])
     wanted = sys.argv[2:]
+    part, parts = 1, 1
+    if wanted and wanted[0].startswith("--part="):
+        part, parts = map(int, wanted.pop(0)[len("--part="):].split("/"))
     # Ctrl-C ends the run through the finally above, the file put back.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     signal.signal(signal.SIGHUP, signal.default_int_handler)
     if caught(build) is not None:
         sys.exit("mutants: the tests fail before any mutation")
     missed = 0
-    for name, path, text, replacement in MUTATIONS:
+    for i, (name, path, text, replacement) in enumerate(MUTATIONS):
         if wanted and not any(w in name for w in wanted):
+            continue
+        if i % parts != part - 1:
             continue
         start = time.monotonic()
         verdict = mutate(build, name, path, text, replacement)
