@@ -22,6 +22,7 @@
 #include "lock_rules.h"
 #include "mount_table.h"
 #include "retry.h"
+#include "stops.h"
 
 namespace teller {
 namespace {
@@ -318,23 +319,6 @@ int OpenData(const std::string& name, int flags) {
   return OpenFlags(name, flags);
 }
 
-// The job-control signals held back while a lock is held.
-sigset_t StopSignals() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&stops, sig);
-  return stops;
-}
-
-// Whether a Ctrl-Z noted while the stops were blocked still has to be acted
-// on: not when another waits, blocked, to be delivered (one Ctrl-Z, one
-// stop). Asked before the mask is put back.
-bool StopStillOwed(bool noted) {
-  sigset_t pending;
-  return noted &&
-         !(sigpending(&pending) == 0 && sigismember(&pending, SIGTSTP));
-}
-
 // While a lock is held the job-control stops are held back, so that a
 // teller stopped with Ctrl-Z never keeps the others waiting. A Ctrl-Z that
 // came as the lock was granted is acted on once it is let go.
@@ -344,9 +328,7 @@ class PosixLock : public Lock {
       : name_(std::move(name)), fd_(fd), old_(old), stop_after_(stop_after) {}
   ~PosixLock() override {
     close(fd_);  // releases the lock: it belongs to this open file
-    const bool stop = StopStillOwed(stop_after_);
-    sigprocmask(SIG_SETMASK, &old_, nullptr);
-    if (stop) raise(SIGTSTP);
+    LetStopsGo(old_, stop_after_);
   }
 
   int Check() override {
@@ -367,24 +349,9 @@ class PosixLock : public Lock {
   bool stop_after_;
 };
 
-// Set by the handlers that are in place only while a lock is waited for.
+// Set by the handler that is in place only while a lock is waited for.
 volatile sig_atomic_t g_timer_fired = 0;
-volatile sig_atomic_t g_stop_asked = 0;
 void OnLockTimer(int) { g_timer_fired = 1; }
-void OnStopWhileWaiting(int) { g_stop_asked = 1; }
-
-// What a Ctrl-Z does while no lock is held: whatever the program had in
-// place for it (its terminal's handler, or the default stop).
-void StopNow(const struct sigaction& outside, const struct sigaction& ours) {
-  if (outside.sa_handler == SIG_IGN) return;
-  if (outside.sa_handler != SIG_DFL) {
-    outside.sa_handler(SIGTSTP);
-  } else {
-    sigaction(SIGTSTP, &outside, nullptr);
-    raise(SIGTSTP);  // stopped here until continued
-  }
-  sigaction(SIGTSTP, &ours, nullptr);
-}
 
 double Seconds(const struct timespec& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
@@ -437,15 +404,12 @@ double Waited(const WaitSetup& w) {
 // `due` seconds; SIGALRM and SIGTSTP unblocked, *old the mask from before.
 void StartWaiting(double due, WaitSetup* w, sigset_t* old) {
   clock_gettime(CLOCK_MONOTONIC, &w->start);
-  g_timer_fired = g_stop_asked = 0;
+  g_timer_fired = 0;
   struct sigaction on_timer = {};
   on_timer.sa_handler = OnLockTimer;  // no SA_RESTART: the wait is cut
   sigemptyset(&on_timer.sa_mask);
-  w->on_stop = {};
-  w->on_stop.sa_handler = OnStopWhileWaiting;
-  sigemptyset(&w->on_stop.sa_mask);
   sigaction(SIGALRM, &on_timer, &w->old_alarm);
-  sigaction(SIGTSTP, &w->on_stop, &w->old_stop);
+  CatchStopsWhileWaiting(&w->on_stop, &w->old_stop);
   StartWaitTimer(due, &w->old_timer);
   sigset_t waking;
   sigemptyset(&waking);
@@ -461,9 +425,8 @@ void StartWaiting(double due, WaitSetup* w, sigset_t* old) {
 // blocked, so it is delivered as the call returns), and none can reach the
 // program's. The program's own timer is not given back here.
 void StopWaiting(const WaitSetup& w, bool* stop_after) {
-  const sigset_t stops = StopSignals();
-  sigprocmask(SIG_BLOCK, &stops, nullptr);
-  *stop_after = g_stop_asked;
+  BlockStops(nullptr);
+  *stop_after = StopNoted();
   sigaction(SIGTSTP, &w.old_stop, nullptr);
   const struct itimerval off = {};
   setitimer(ITIMER_REAL, &off, nullptr);
@@ -487,8 +450,7 @@ int WaitForLock(int fd, int seconds, sigset_t* old, bool* stop_after) {
   fl.l_whence = SEEK_SET;
   *stop_after = false;
   if (seconds <= 0) {
-    const sigset_t stops = StopSignals();
-    sigprocmask(SIG_BLOCK, &stops, old);
+    BlockStops(old);
     if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
     return errno == EACCES ? EAGAIN : errno;
   }
@@ -506,8 +468,8 @@ int WaitForLock(int fd, int seconds, sigset_t* old, bool* stop_after) {
     const double waited = Waited(w);
     if (g_timer_fired && waited < due) alarm_of_its_own = true;
     g_timer_fired = 0;
-    if (g_stop_asked) {
-      g_stop_asked = 0;
+    if (StopNoted()) {
+      ClearStopNoted();
       StopNow(w.old_stop, w.on_stop);
     } else if (waited >= seconds) {
       err = EAGAIN;
@@ -902,9 +864,7 @@ int LockOnce(const std::string& name, const FileInfo& data, int wait_seconds,
   bool stop_after = false;
   if (int err = WaitForLock(fd, wait_seconds, &old, &stop_after)) {
     close(fd);
-    const bool stop = StopStillOwed(stop_after);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (stop) raise(SIGTSTP);
+    LetStopsGo(old, stop_after);
     return err;
   }
   lock->reset(new PosixLock(name, fd, old, stop_after));

@@ -39,7 +39,7 @@ MUTATIONS = [
     ("the link limit one more than 40", "src/access_rules.cc",
      "return followed <= kMaxLinks;", "return followed <= kMaxLinks + 1;"),
     ("a stop owed even when another is pending (one Ctrl-Z, two stops)",
-     "src/env_posix.cc",
+     "src/stops.cc",
      "return noted &&\n         !(sigpending(&pending) == 0 && "
      "sigismember(&pending, SIGTSTP));",
      "static_cast<void>(pending);\n  return noted;"),
