@@ -16,6 +16,8 @@ import sys
 import tempfile
 import unittest
 
+import skipping
+
 SOURCE = BUILD = TELLER = None
 # Every kind of step a short script can take in an empty folder: a
 # withdrawal with no data file, an add, a lookup, the exit.
@@ -330,7 +332,7 @@ class ManualPage(unittest.TestCase):
 
     def test_renders_without_warnings(self):
         if shutil.which("mandoc") is None:
-            self.fail("mandoc is not installed (apt-get install mandoc)")
+            self.skipTest("mandoc is not installed (apt-get install mandoc)")
         p = subprocess.run(["mandoc", "-T", "lint", "-W", "warning",
                             self.page], capture_output=True, text=True)
         self.assertEqual((p.returncode, p.stdout + p.stderr), (0, ""))
@@ -397,9 +399,9 @@ class Package(Scratch):
                                      "dpkg-shlibdeps")
                    if shutil.which(tool) is None]
         if missing:
-            raise AssertionError(
-                "%s not installed (apt-get install dpkg-dev debhelper)"
-                % ", ".join(missing))
+            raise unittest.SkipTest(
+                "the package: %s not installed (apt-get install dpkg-dev "
+                "debhelper)" % ", ".join(missing))
         cls.out = tempfile.mkdtemp(prefix="teller-package-out-")
         cls.before = cls.tree_state()
         cls.made = make("package", "PACKAGE_DIR=" + cls.out)
@@ -512,4 +514,4 @@ class Package(Scratch):
 if __name__ == "__main__":
     SOURCE, BUILD, TELLER = sys.argv[1:4]
     del sys.argv[1:4]
-    unittest.main(verbosity=2)
+    skipping.main(verbosity=2)
