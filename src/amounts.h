@@ -42,8 +42,9 @@ class AmountDigits {
   void SetExponent(bool negative, int64_t magnitude);
   bool any() const { return any_; }
   // The typed value rounded once to a double. False when the value is
-  // beyond the largest double and no exponent raised it there (E <= 0): such
-  // an amount cannot be held, and its entry fails.
+  // beyond the largest double and no exponent raised it there (its digits
+  // alone are too many, with no exponent or one of 0 or below): such an
+  // amount cannot be held, and its entry fails.
   bool Value(bool negative, double* out) const;
 
  private:

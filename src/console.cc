@@ -360,4 +360,6 @@ int WaitKey() {
 void RecoverEntry() { g_console->cin.Recover(); }
 bool EntriesEnded() { return g_console->cin.ended(); }
 
+bool InputIsTerminal() { return g_console->io()->InputIsTerminal(); }
+
 }  // namespace teller

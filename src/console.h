@@ -246,6 +246,8 @@ void DiscardLine();
 // Waits for one key; returns at once when input has ended. Returns the code,
 // or -1 when no key was read.
 int WaitKey();
+// Whether standard input is a terminal (a person typing, not a script).
+bool InputIsTerminal();
 // See Reader::Recover.
 void RecoverEntry();
 // True once the formatted reader has met the end of input: every later

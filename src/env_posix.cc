@@ -12,11 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <vector>
 
 #include "env.h"
-#include "mounts.h"
+#include "mount_table.h"
 #include "retry.h"
 
 namespace teller {
@@ -719,32 +718,8 @@ class PosixEnv : public Env {
   }
 };
 
-// The mount that holds `dir`, found by its mount ID, or where no line has
-// that ID (a kernel that does not tell it, an emulator that does not pass
-// it on) by its device: then every mount of that device must share locks.
 int PosixEnv::SharesLocks(const std::string& dir) {
-  struct statx st;
-  if (statx(AT_FDCWD, dir.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &st) < 0) {
-    return ENOLCK;
-  }
-  std::ifstream table("/proc/self/mountinfo");
-  std::vector<MountEntry> mounts;
-  for (std::string line; std::getline(table, line);) {
-    MountEntry e;
-    if (ParseMountLine(line, &e)) mounts.push_back(e);
-  }
-  if (st.stx_mask & STATX_MNT_ID) {
-    for (const MountEntry& e : mounts) {
-      if (e.id == st.stx_mnt_id) return teller::SharesLocks(e) ? 0 : ENOLCK;
-    }
-  }
-  bool found = false;
-  for (const MountEntry& e : mounts) {
-    if (e.major != st.stx_dev_major || e.minor != st.stx_dev_minor) continue;
-    if (!teller::SharesLocks(e)) return ENOLCK;
-    found = true;
-  }
-  return found ? 0 : ENOLCK;
+  return FolderSharesLocks(dir);
 }
 
 Env* g_env = nullptr;

@@ -86,7 +86,9 @@ bool ParseMountLine(std::string_view line, MountEntry* entry) {
   }
   e.major = static_cast<unsigned>(major);
   e.minor = static_cast<unsigned>(minor);
-  if (NextField(&line).empty() || NextField(&line).empty()) return false;
+  if (NextField(&line).empty()) return false;  // the root within the mount
+  e.mount_point = Unescape(NextField(&line));
+  if (e.mount_point.empty()) return false;
   e.options = std::string(NextField(&line));
   // Optional fields ("shared:1", "master:2", ...) up to the separator.
   for (;;) {
@@ -111,22 +113,47 @@ bool SharesLocks(const MountEntry& e) {
                    "overlay", "vfat", "msdos", "exfat", "ntfs3", "hfsplus"})) {
     return true;
   }
-  // NFS passes locks to the server, unless mounted with the locks kept on
+  // A FUSE driver over a block device of this machine (ntfs-3g,
+  // exfat-fuse): one machine only, its locks kept by this kernel.
+  if (type == "fuseblk") return true;
+  // NFS passes locks to the server (NLM with rpc.statd for NFSv3, the
+  // protocol itself from NFSv4 on), unless mounted with the locks kept on
   // the client. local_lock=flock keeps only flock locks there, which this
   // program does not use.
   if (OneOf(type, {"nfs", "nfs4"})) {
     return !EitherHas(e, "nolock") && !EitherHas(e, "local_lock=posix") &&
            !EitherHas(e, "local_lock=all");
   }
-  // SMB passes byte-range locks to the server unless told not to.
-  if (OneOf(type, {"cifs", "smb3"})) return !EitherHas(e, "nobrl");
-  // CephFS (its kernel client and ceph-fuse) and MooseFS keep locks on
-  // their metadata server.
-  if (OneOf(type, {"ceph", "fuse.ceph-fuse", "fuse.ceph"})) return true;
-  // mfsmount mounts as plain "fuse"; only its source ("mfs#HOST:PORT")
-  // tells it from any other FUSE client.
-  if (OneOf(type, {"fuse.mfs", "fuse.mfsmount", "fuse.moosefs"})) return true;
-  if (type == "fuse") return std::string_view(e.source).substr(0, 4) == "mfs#";
+  // SMB (cifs, smb3) is refused although it passes byte-range locks on: a
+  // file that any client holds open cannot be replaced by a rename there,
+  // and the kernel client's retry of a refused rename deletes the data file
+  // once its last reader closes it. CephFS's kernel client ("ceph") is
+  // refused as untested; ceph-fuse and MooseFS keep locks on their metadata
+  // server, and are tested with tellers on two clients.
+  if (OneOf(type, {"fuse.ceph-fuse", "fuse.ceph"})) return true;
+  return IsMooseFs(e);
+}
+
+// mfsmount mounts as plain "fuse"; only its source ("mfs#HOST:PORT") tells
+// it from any other FUSE client.
+bool IsMooseFs(const MountEntry& e) {
+  if (OneOf(e.type, {"fuse.mfs", "fuse.mfsmount", "fuse.moosefs"})) {
+    return true;
+  }
+  return e.type == "fuse" && std::string_view(e.source).substr(0, 4) == "mfs#";
+}
+
+bool MooseParamsShareLocks(std::string_view params) {
+  while (!params.empty()) {
+    const size_t end = params.find('\n');
+    std::string_view line = params.substr(0, end);
+    params = end == std::string_view::npos ? std::string_view()
+                                           : params.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, 16) == "mfsnoposixlocks:") {
+      return line == "mfsnoposixlocks: (not defined)";
+    }
+  }
   return false;
 }
 

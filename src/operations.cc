@@ -17,6 +17,12 @@ constexpr char kNotCreated[] = "Account Not Created";
 constexpr char kNoScratch[] =
     "\nCannot Withdraw Now: atm1.txt Cannot Be Created";
 constexpr char kReadOnly[] = "\nCannot Withdraw Now: atm.txt Cannot Be Changed";
+constexpr char kNoSharedLocks[] =
+    "\nCannot Withdraw Now: Locks Not Shared On This File System";
+constexpr char kSecondName[] =
+    "\nCannot Withdraw Now: atm.txt Has Another Name";
+constexpr char kMountedOver[] =
+    "\nCannot Withdraw Now: atm.txt Is Mounted Over Its Name";
 constexpr char kUnreadable[] = "\nData File Cannot Be Read: Withdrawal Stopped";
 constexpr char kNotSaved[] = "\nChange Not Saved: Accounts Kept As Before";
 constexpr char kUnsure[] = "\nChange May Not Be Saved";
@@ -52,11 +58,26 @@ double Deduct(double bal, double wamt) {
   return left;
 }
 
-// Why no withdrawal can be saved on this data file, or nullptr.
+// Why no withdrawal can be saved on this data file, or nullptr. At a
+// terminal every cause is told here, before any amount is asked for. With
+// piped input only the files' own permissions are: a refusal here ends the
+// withdrawal, and the amount and answer a script sends after the PIN would
+// then be read as menu choices; the other causes end the save as "Change
+// Not Saved" instead.
 const char* WithdrawalRefused(Env* env, const DataPlace& place) {
   if (!env->Writable(place.data)) return kReadOnly;
   if (!env->Writable(place.dir)) return kNoScratch;
-  return nullptr;
+  if (!InputIsTerminal()) return nullptr;
+  switch (ChangesRefused(env, place)) {
+    case ENOLCK:
+      return kNoSharedLocks;
+    case EMLINK:
+      return kSecondName;
+    case EBUSY:
+      return kMountedOver;
+    default:
+      return nullptr;  // anything else is told when the save fails
+  }
 }
 
 // The change of record `index` of the data file from `before` (as it was

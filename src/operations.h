@@ -22,10 +22,7 @@
 
 namespace teller {
 
-// The working record, all zero at start: the menu invokes every operation on
-// it, so it carries from one operation to the next whatever the last one left
-// in it. Defined in the main unit.
-extern account ac;
+// The working record every operation is invoked on: `ac`, in store.h.
 
 }  // namespace teller
 

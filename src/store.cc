@@ -6,10 +6,30 @@
 #include <cassert>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include "store_testing.h"
 
 namespace teller {
+
+account ac;
+
+namespace {
+
+// Whether `name` is `fixed` with any letters in either case: on file systems
+// that compare names without case (vfat, exfat, ntfs3), "ATM1.TXT" is the
+// scratch file.
+bool SameNameAnyCase(std::string_view name, std::string_view fixed) {
+  if (name.size() != fixed.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != fixed[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 int LocateData(Env* env, DataPlace* place) {
   *place = DataPlace();
@@ -18,8 +38,11 @@ int LocateData(Env* env, DataPlace* place) {
   if (path == kDataFile) return 0;
   const size_t slash = path.rfind('/');
   // The scratch and lock files beside it would be the data file itself.
-  if (path.compare(slash + 1, std::string::npos, kScratchFile) == 0 ||
-      path.compare(slash + 1, std::string::npos, kLockFile) == 0) {
+  // Names are compared without case wherever the file system is: a folder
+  // that compares them so may be reached through one that does not.
+  const std::string_view leaf =
+      std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (SameNameAnyCase(leaf, kScratchFile) || SameNameAnyCase(leaf, kLockFile)) {
     return ELOOP;
   }
   place->dir = slash == 0 ? "/" : path.substr(0, slash);
@@ -83,6 +106,17 @@ int LockForChange(Env* env, const DataPlace& place, int wait_seconds,
   if (LocateData(env, &now) != 0 || now.data != place.data) return ESTALE;
   *lock = std::move(held);
   return 0;
+}
+
+int ChangesRefused(Env* env, const DataPlace& place) {
+  if (int err = env->SharesLocks(place.dir)) return err;
+  FileInfo data;
+  if (int err = env->StatFresh(place.data, &data)) return err;
+  if (data.kind != FileInfo::kRegular) return 0;
+  if (data.mount_root) return EBUSY;
+  // Looked at without the lock: a file that another teller's save has just
+  // replaced may show no name at all (0 links). That is no second name.
+  return data.links > 1 ? EMLINK : 0;
 }
 
 PasswordKey::PasswordKey(const char* typed) {

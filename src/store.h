@@ -42,6 +42,11 @@ class account {
 };
 #pragma pack(pop)
 
+// The working record, all zero at start: the menu invokes every operation on
+// it, and it is the buffer of every record read or written, so it carries
+// from one operation to the next whatever the last one left in it.
+extern account ac;
+
 constexpr size_t kRecordSize = 50;
 static_assert(sizeof(account) == kRecordSize, "record is 50 bytes");
 static_assert(offsetof(account, pw) == 2 && offsetof(account, name) == 12 &&
@@ -181,6 +186,15 @@ class RecordAppender {
 // While it is held, job-control stops (Ctrl-Z) are held back.
 [[nodiscard]] int LockForChange(Env* env, const DataPlace& place,
                                 int wait_seconds, std::unique_ptr<Lock>* lock);
+
+// Whether changes of the data file at `place` are refused before any lock
+// is sought, for a cause that waiting cannot remove: 0; ENOLCK where the
+// folder's file system does not pass locks between machines; EMLINK for a
+// data file with a second name; EBUSY for one mounted over its name (a bind
+// mount). Another error
+// when the data file cannot be looked at (LockForChange then tells).
+// LockForChange checks the same again under the lock.
+[[nodiscard]] int ChangesRefused(Env* env, const DataPlace& place);
 
 // One record changed by a withdrawal: its position, its bytes as the
 // dialogue read them and as changed.

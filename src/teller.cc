@@ -8,9 +8,6 @@
 #include "terminal.h"
 
 namespace teller {
-
-account ac;
-
 namespace {
 
 void ShowMenu() {

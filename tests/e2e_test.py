@@ -508,6 +508,25 @@ class AtATerminal(Folder):
         self.assertEqual(balances(self.get("atm.txt")), [3500])
         self.assertRestored()
 
+    def test_withdrawal_that_cannot_be_saved_is_refused_after_the_pin(self):
+        # A data file with a second name is never changed: at a terminal
+        # that is told before any amount is asked for.
+        acc = record(1, "pin", "A", 3000)
+        self.put("atm.txt", acc)
+        os.link(self.path("atm.txt"), self.path("second.txt"))
+        t = self.t
+        t.wait_read()
+        t.send(b"3\n")
+        t.wait_read(echo=False)
+        t.send(b"pin\n")
+        self.assertEqual(t.wait_key(), b"\n\r\nCannot Withdraw Now: atm.txt "
+                         b"Has Another Name")
+        t.send(b"k")
+        self.assertEqual(t.wait_read(), CLEAR + MENU)
+        t.send(b"5\n")
+        self.assertEqual(t.finish(), 0)
+        self.assertEqual(self.get("atm.txt"), acc)
+
     def test_key_typed_ahead_ends_the_wait_at_once(self):
         t = self.t
         t.wait_read()

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 """The several-teller and hostile-file tests again, on xfs (reflink on) and
 btrfs images, where a save's kernel copy shares the data file's blocks
-instead of copying them.
+instead of copying them; and the several-teller tests on an NTFS image
+mounted by ntfs-3g, a FUSE driver over a local block device.
 
 Usage: images_test.py PATH_TO_TELLER
 
@@ -25,16 +26,22 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TELLER = None
 SIZE = 512 << 20
 TIMEOUT = 600  # a hang guard for each test run; each takes under a minute
-FILE_SYSTEMS = [
-    ("xfs", ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"]),
-    ("btrfs", ["mkfs.btrfs", "-q", "-f"]),
-]
 # The tests, and the arguments before the program's path.
 SUITES = [
     ("tellers_test.py", []),
     ("stress_test.py", []),
     ("hostile_files_test.py", []),
     ("hostile_files_test.py", ["--root-only"]),
+]
+# Each file system: its mkfs, the mount's type option, and the tests run
+# there. ntfs-3g mounts a loop device as "fuseblk", a FUSE driver whose
+# locks this kernel keeps: the several-teller tests show them holding. It
+# has no owners or modes of its own, so the hostile-file tests, which
+# depend on them, do not run there.
+FILE_SYSTEMS = [
+    ("xfs", ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"], [], SUITES),
+    ("btrfs", ["mkfs.btrfs", "-q", "-f"], [], SUITES),
+    ("ntfs-3g", ["mkntfs", "-q", "-F", "-f"], ["-t", "ntfs-3g"], SUITES[:2]),
 ]
 
 
@@ -49,7 +56,7 @@ def unavailable(mkfs):
 
 class OnImages(unittest.TestCase):
 
-    def on(self, name, mkfs):
+    def on(self, name, mkfs, mount_type, suites):
         reason = unavailable(mkfs)
         if reason:
             self.skipTest("%s image: %s" % (name, reason))
@@ -60,7 +67,7 @@ class OnImages(unittest.TestCase):
         with open(img, "wb") as f:
             f.truncate(SIZE)
         subprocess.run(mkfs + [img], check=True, capture_output=True)
-        if subprocess.run(["mount", "-o", "loop", img, mnt],
+        if subprocess.run(["mount", "-o", "loop"] + mount_type + [img, mnt],
                           capture_output=True).returncode:
             self.skipTest("%s image: cannot mount a loop device here" % name)
         self.addCleanup(subprocess.run, ["umount", "-l", mnt],
@@ -69,7 +76,7 @@ class OnImages(unittest.TestCase):
         os.chmod(mnt, 0o755)
         env = dict(os.environ, TMPDIR=mnt, ASAN_OPTIONS="detect_leaks=0")
         env.pop("TELLER_SKIP_LOG", None)   # their skips are reported here
-        for script, args in SUITES:
+        for script, args in suites:
             with self.subTest(fs=name, test=" ".join([script] + args)):
                 p = subprocess.run(
                     [sys.executable, os.path.join(HERE, script)] + args +
@@ -85,6 +92,9 @@ class OnImages(unittest.TestCase):
 
     def test_btrfs(self):
         self.on(*FILE_SYSTEMS[1])
+
+    def test_ntfs_3g(self):
+        self.on(*FILE_SYSTEMS[2])
 
 
 if __name__ == "__main__":

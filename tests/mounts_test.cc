@@ -28,6 +28,10 @@ const Case kCases[] = {
     {"70 28 0:52 / /merged rw,relatime - overlay overlay "
      "rw,lowerdir=/l,upperdir=/u,workdir=/w",
      true},
+    // A FUSE driver over a local block device: ntfs-3g, exfat-fuse.
+    {"46 28 7:0 / /media/ntfs rw,relatime - fuseblk /dev/sdb1 "
+     "rw,user_id=0,group_id=0,allow_other,blksize=4096",
+     true},
     // NFS: the server's lock service, unless the locks stay here.
     {"90 28 0:50 / /mnt/nfs rw,relatime shared:45 - nfs4 server:/export "
      "rw,vers=4.2,rsize=1048576,wsize=1048576,namlen=255,hard,proto=tcp,"
@@ -44,19 +48,24 @@ const Case kCases[] = {
     {"93 28 0:54 / /mnt/lp rw,relatime - nfs4 server:/export "
      "rw,vers=4.1,local_lock=posix,addr=10.0.0.1",
      false},
-    // SMB: byte-range locks go to the server unless nobrl.
+    // SMB: refused with or without byte-range locks, since a rename cannot
+    // replace a file that a client holds open.
     {"94 28 0:55 / /mnt/smb rw,relatime - cifs //server/share "
      "rw,vers=3.1.1,cache=strict,username=u,uid=0,noforceuid,gid=0,"
      "soft,nounix,serverino,mapposix,rsize=4194304,wsize=4194304",
-     true},
+     false},
     {"95 28 0:56 / /mnt/smb2 rw,relatime - cifs //server/share "
      "rw,vers=3.1.1,nobrl,rsize=4194304",
      false},
-    // CephFS and MooseFS keep locks on their metadata servers. mfsmount
-    // mounts as plain "fuse", its source escaped ('#' as \043).
+    {"95 28 0:56 / /mnt/smb3 rw,relatime - smb3 //server/share "
+     "rw,vers=3.1.1,cache=strict,rsize=4194304",
+     false},
+    // CephFS's kernel client is untested; ceph-fuse and MooseFS keep locks
+    // on their metadata servers. mfsmount mounts as plain "fuse", its source
+    // escaped ('#' as \043).
     {"96 28 0:57 / /mnt/ceph rw,relatime - ceph 10.0.0.1:6789:/ "
      "rw,name=admin,secret=<hidden>,acl",
-     true},
+     false},
     {"52 28 0:45 / /tmp/pr-ceph/mA rw,nosuid,nodev,relatime - fuse.ceph-fuse "
      "ceph-fuse rw,user_id=0,group_id=0,allow_other",
      true},
@@ -97,10 +106,35 @@ TEST(MountsTest, ParsesTheFieldsTheRuleNeeds) {
   EXPECT_EQ(e.id, 62u);
   EXPECT_EQ(e.major, 7u);
   EXPECT_EQ(e.minor, 1u);
+  EXPECT_EQ(e.mount_point, "/da ta");
   EXPECT_EQ(e.options, "rw,relatime");
   EXPECT_EQ(e.type, "fuse");
   EXPECT_EQ(e.source, "mfs#10.0.0.1:9421");
   EXPECT_EQ(e.super_options, "rw,allow_other");
+}
+
+// mfsnoposixlocks keeps a MooseFS client's locks on its own machine and
+// shows nowhere in the mount table: the client's own ".params" file tells.
+TEST(MountsTest, MooseFsClientsThatKeepLocksLocal) {
+  const struct {
+    const char* params;
+    bool shares;
+  } cases[] = {
+      {"mfsmaster: 10.0.0.1\nmfsnoxattrs: (not defined)\n"
+       "mfsnoposixlocks: (not defined)\nmfsnobsdlocks: (defined)\n",
+       true},
+      {"mfsmaster: 10.0.0.1\nmfsnoposixlocks: (defined)\n", false},
+      {"mfsnoposixlocks: (not defined)", true},  // no last line feed
+      {"mfsnoposixlocks: (not defined)\r\n", true},
+      {"mfsnoposixlocks: (not defined) \n", false},  // not the known form
+      {"mfsmaster: 10.0.0.1\n", false},  // an older client: cannot tell
+      {"", false},                       // could not be read
+      {"xmfsnoposixlocks: (not defined)\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    EXPECT_EQ(MooseParamsShareLocks(c.params), c.shares);
+  }
 }
 
 TEST(MountsTest, RefusesLinesOfAnotherShape) {

@@ -305,6 +305,16 @@ class MooseFs(SharedFs):
         self.mount_both(lambda m: ["mfsmount", "-f", m, "-H", self.ip])
 
 
+class MooseFsLocalLocks(MooseFs):
+    """MooseFS whose clients keep their locks to themselves
+    (mfsnoposixlocks), which the mount table does not show."""
+    name = "moosefs-local-locks"
+
+    def clients(self):
+        self.mount_both(lambda m: ["mfsmount", "-f", m, "-H", self.ip,
+                                   "-o", "mfsnoposixlocks"])
+
+
 class CephFs(SharedFs):
     """One monitor, one OSD keeping its data in memory, one MDS, no manager
     and no authentication, on the namespace's loopback; two ceph-fuse
@@ -937,7 +947,13 @@ class NetFs(unittest.TestCase):
         self.consistent(CephFs)
 
     def test_sshfs_refuses_every_change(self):
-        tally, shared, initial, final, left = self.part(Sshfs)
+        self.refuses_every_change(Sshfs)
+
+    def test_moosefs_with_local_locks_refuses_every_change(self):
+        self.refuses_every_change(MooseFsLocalLocks)
+
+    def refuses_every_change(self, kind):
+        tally, shared, initial, final, left = self.part(kind)
         self.wrongs(tally, shared, final, left)    # for the record
         accepted = collections.Counter({
             "adds told created": tally.figures["adds told created"],

@@ -43,6 +43,7 @@ TEST(Changes, RefusedWithoutTheLock) {
     s.io.transcript.clear();
     s.Reset();
     if (c.lock_error) s.env.Arm("lock", MemEnv::Fault::kError, c.lock_error);
+    s.io.input_terminal = false;  // a script: its amount and answer are read
     s.Type("pin\n100\ny\n");
     ac.withdraw();
     EXPECT_NE(s.Shown().find("\nChange Not Saved: Accounts Kept As Before"),
@@ -50,6 +51,24 @@ TEST(Changes, RefusedWithoutTheLock) {
     EXPECT_EQ(s.Data(), before);
     EXPECT_EQ(s.env.unlocked_changes, 0);
   }
+}
+
+// At a terminal, a withdrawal on a file system that shares no locks is
+// refused right after the PIN, before an amount is asked for; a script
+// gets the whole dialogue and "Change Not Saved" (see above), so that its
+// amount and answer are never read as menu choices.
+TEST(Changes, RefusedAtOnceAtATerminal) {
+  Session s;
+  const std::string before = Record(1, "pin", "A", 3000);
+  s.env.Put(kDataFile, before);
+  s.env.shares_locks = false;
+  s.Type("pin\n");
+  ac.withdraw();
+  EXPECT_EQ(s.Shown(),
+            "Enter Pin No.: \nCannot Withdraw Now: Locks Not Shared On This "
+            "File System<KEY>");
+  EXPECT_EQ(s.Data(), before);
+  EXPECT_TRUE(s.env.log.empty());
 }
 
 // Adds and saves wait for a teller holding the lock, for a bounded time;

@@ -275,6 +275,26 @@ TEST_F(StoreTest, OnlyRegularFilesAreData) {
   EXPECT_FALSE(Exists("nowhere"));
 }
 
+// A data file named like the scratch or lock file beside it would be
+// replaced or locked as that file: refused in any case of its letters,
+// since a folder that compares names without case may be behind the link.
+TEST_F(StoreTest, DataFileNamedLikeItsNeighboursIsRefused) {
+  ASSERT_EQ(mkdir("sub", 0700), 0);
+  for (const char* name : {"atm1.txt", "ATM1.TXT", "Atm.Lck", "atm.lck"}) {
+    SCOPED_TRACE(name);
+    Write((std::string("sub/") + name).c_str(), Record(1, "a", "A", 1));
+    ASSERT_EQ(symlink((std::string("sub/") + name).c_str(), kDataFile), 0);
+    DataPlace place;
+    EXPECT_EQ(LocateData(env_, &place), ELOOP);
+    ASSERT_EQ(unlink(kDataFile), 0);
+  }
+  Write("sub/ATM.TXT", Record(1, "a", "A", 1));
+  ASSERT_EQ(symlink("sub/ATM.TXT", kDataFile), 0);
+  DataPlace place;
+  EXPECT_EQ(LocateData(env_, &place), 0);
+  EXPECT_EQ(place.scratch.substr(place.scratch.size() - 12), "sub/atm1.txt");
+}
+
 TEST_F(StoreTest, AppendThatRunsOutOfSpaceLeavesTheFileAsItWas) {
   const std::string before = Record(1, "a", "A", 1) + Record(2, "b", "B", 2);
   Write(kDataFile, before);

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: MIT
+#include "mount_table.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <vector>
+
+#include "mounts.h"
+#include "retry.h"
+
+namespace teller {
+namespace {
+
+// Whether the MooseFS client of mount `e` passes POSIX locks to its master,
+// as the ".params" file it serves in the mount's root says. The file is
+// read only when it is a regular file of that very mount (not of one
+// mounted over its path since), and never waited on.
+bool MooseSharesLocks(const MountEntry& e) {
+  const std::string root = e.mount_point == "/" ? "" : e.mount_point;
+  const int fd = open((root + "/.params").c_str(),
+                      O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct statx st;
+  std::string text;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &st) == 0 &&
+      S_ISREG(st.stx_mode) &&
+      (!(st.stx_mask & STATX_MNT_ID) || st.stx_mnt_id == e.id)) {
+    char buf[4096];
+    ssize_t n;
+    while (text.size() < (64u << 10) &&
+           (n = RetryOnSignal([&] { return read(fd, buf, sizeof buf); })) > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return MooseParamsShareLocks(text);
+}
+
+int Verdict(const MountEntry& e) {
+  if (!SharesLocks(e)) return ENOLCK;
+  if (IsMooseFs(e) && !MooseSharesLocks(e)) return ENOLCK;
+  return 0;
+}
+
+}  // namespace
+
+int FolderSharesLocks(const std::string& dir) {
+  struct statx st;
+  if (statx(AT_FDCWD, dir.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &st) < 0) {
+    return ENOLCK;
+  }
+  std::ifstream table("/proc/self/mountinfo");
+  std::vector<MountEntry> mounts;
+  for (std::string line; std::getline(table, line);) {
+    MountEntry e;
+    if (ParseMountLine(line, &e)) mounts.push_back(e);
+  }
+  if (st.stx_mask & STATX_MNT_ID) {
+    for (const MountEntry& e : mounts) {
+      if (e.id == st.stx_mnt_id) return Verdict(e);
+    }
+  }
+  bool found = false;
+  for (const MountEntry& e : mounts) {
+    if (e.major != st.stx_dev_major || e.minor != st.stx_dev_minor) continue;
+    if (int err = Verdict(e)) return err;
+    found = true;
+  }
+  return found ? 0 : ENOLCK;
+}
+
+}  // namespace teller
