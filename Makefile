@@ -17,7 +17,7 @@ MAY_SKIP = $(CURDIR)/.ci/may-skip
 
 .PHONY: all build run test check tests tests-configured ctest suite summary
 .PHONY: bench fuzz fuzz-available arm64-part
-.PHONY: sanitize checks werror soft-amounts format format-check tidy lint
+.PHONY: sanitize strict werror soft-amounts format format-check tidy lint
 .PHONY: clean
 .PHONY: arm64 release install uninstall package help
 
@@ -33,8 +33,8 @@ help:
 	@echo "make summary   that summary of the last make test again"
 	@echo "make check     the same as make test"
 	@echo "make sanitize  the tests again under AddressSanitizer and UBSan"
-	@echo "make checks    -Werror with g++ and clang, clang-format, unit tests with software amounts,"
-	@echo "               clang-tidy and pyflakes"
+	@echo "make strict    pyflakes, -Werror with g++ and clang, clang-format, unit tests with"
+	@echo "               software amounts, clang-tidy; ends with a verdict"
 	@echo "make tidy      clang-tidy over the sources (.clang-tidy)"
 	@echo "make lint      pyflakes over the Python tests and the benchmark"
 	@echo "make format    clang-format the sources in place"
@@ -249,8 +249,16 @@ package:
 
 # What CI checks beyond the tests: no finding of pyflakes in the Python, no
 # warning with either compiler, the formatting, the unit tests with the
-# software amount arithmetic, and clang-tidy.
-checks: lint werror format-check soft-amounts tidy
+# software amount arithmetic, and clang-tidy. Each step runs whatever the
+# others did; the last line is the verdict.
+STRICT_STEPS = lint werror format-check soft-amounts tidy
+strict:
+	@failed=""; for step in $(STRICT_STEPS); do \
+	  $(MAKE) $$step || failed="$$failed $$step"; done; \
+	for step in $$failed; do echo "Failed: $$step"; done; \
+	n=$$(echo $$failed | wc -w); \
+	echo "strict: $$(($(words $(STRICT_STEPS)) - n)) passed, $$n failed, 0 skipped"; \
+	[ $$n -eq 0 ]
 
 werror:
 	$(MAKE) tests BUILD=build-werror-gcc \
