@@ -196,6 +196,10 @@ release:
 	cmake --build $(RELEASE) -j $(JOBS)
 	@touch $(BUILT)
 
+# The folders under PREFIX an install puts files in, and those above them;
+# the ones it has to make are noted, for `make uninstall` to remove.
+INSTALL_FOLDERS = /bin /share /share/man /share/man/man1 /share/doc \
+  /share/doc/teller
 # Copies the Release build (the program stripped), builds nothing: the
 # program to PREFIX/bin, teller(1) to PREFIX/share/man/man1, the README to
 # PREFIX/share/doc/teller; all under DESTDIR when it is set. Stops when the
@@ -209,10 +213,15 @@ install:
 	  echo "install: the Release build in $(RELEASE) is older than" \
 	    $$newer"; build it again first: make && sudo make install" >&2; \
 	  exit 1; fi
+	@made="$(RELEASE)/install_folders.txt"; touch "$$made"; \
+	for d in "" $(INSTALL_FOLDERS); do \
+	  [ -d "$(DESTDIR)$(PREFIX)$$d" ] || echo "$(PREFIX)$$d" >>"$$made"; \
+	done
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)" --strip
 
 # Removes what the last `make install` listed in its manifest (give the same
-# DESTDIR), and the teller folders it made when they are left empty.
+# DESTDIR), then the folders an install made (install_folders.txt, the
+# deepest first), each when it is left empty.
 uninstall:
 	@m="$(RELEASE)/install_manifest.txt"; \
 	if [ ! -f "$$m" ]; then \
@@ -220,9 +229,12 @@ uninstall:
 	  exit 1; fi; \
 	while IFS= read -r f || [ -n "$$f" ]; do \
 	  rm -fv "$(DESTDIR)$$f"; \
-	  d=$$(dirname "$(DESTDIR)$$f"); \
-	  case "$$d" in */teller) rmdir "$$d" 2>/dev/null || true;; esac; \
-	done < "$$m"
+	done < "$$m"; \
+	made="$(RELEASE)/install_folders.txt"; \
+	if [ -f "$$made" ]; then \
+	  LC_ALL=C sort -r -u "$$made" | while IFS= read -r d; do \
+	    rmdir "$(DESTDIR)$$d" 2>/dev/null && echo "removed folder '$(DESTDIR)$$d'"; \
+	  done; rm -f "$$made"; fi; true
 
 # teller_VERSION-1_ARCH.deb in PACKAGE_DIR (this folder), built by
 # dpkg-buildpackage with debhelper (debian/) in a scratch copy of what the

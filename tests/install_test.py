@@ -238,11 +238,16 @@ class MakeInstall(Scratch):
     def tearDownClass(cls):
         shutil.rmtree(cls.top, ignore_errors=True)
 
+    PREFIX = "/opt/teller-test"
+
+    def top_of_install(self):
+        return os.path.join(self.dir, "root") + self.PREFIX
+
     def install(self, *args):
         root = os.path.join(self.dir, "root")
-        prefix = "/opt/teller-test"
-        args = ["DESTDIR=" + root, "PREFIX=" + prefix, *args]
-        return make("install", *args, source=self.tree), root + prefix, args
+        args = ["DESTDIR=" + root, "PREFIX=" + self.PREFIX, *args]
+        return (make("install", *args, source=self.tree),
+                self.top_of_install(), args)
 
     def test_release_build_is_hardened_and_was_made_by_its_user(self):
         cache = read(os.path.join(self.release, "CMakeCache.txt")).decode()
@@ -265,14 +270,17 @@ class MakeInstall(Scratch):
 
     def test_install_copies_the_build_then_uninstall_removes_it(self):
         before = snapshot(self.tree)
+        # Folders a system has before anything is installed.
+        for folder in ("bin", "share/man"):
+            os.makedirs(os.path.join(self.top_of_install(), folder))
         p, top, args = self.install()
         self.assertEqual(p.returncode, 0, p.stdout.decode())
         after = snapshot(self.tree)
         # Nothing built, nothing touched: the install only lists what it
-        # copied, for `make uninstall`.
-        manifest = os.path.join("build-release", "install_manifest.txt")
-        self.assertIn(manifest, after)
-        after.pop(manifest)
+        # copied and the folders it made, for `make uninstall`.
+        for name in ("install_manifest.txt", "install_folders.txt"):
+            self.assertIn(os.path.join("build-release", name), after)
+            after.pop(os.path.join("build-release", name))
         self.assertEqual(after, before)
 
         found = {os.path.relpath(os.path.join(d, f), top): stat.S_IMODE(
@@ -288,14 +296,21 @@ class MakeInstall(Scratch):
         self.assertEqual(hardening(program), hardened(stripped=True))
         self.assertRunsAsBuilt(program)
 
+        # Uninstalled, only the folders that were there before are left;
+        # into an empty place, nothing is.
         p = make("uninstall", *args, source=self.tree)
         self.assertEqual(p.returncode, 0, p.stdout.decode())
-        left = [os.path.join(d, f) for d, _, files in os.walk(top)
-                for f in files]
-        self.assertEqual(left, [])
-        self.assertFalse(os.path.exists(os.path.join(top, "share/doc/teller")))
-        # Shared folders (bin, share/man/man1) are left in place.
-        self.assertTrue(os.path.isdir(os.path.join(top, "bin")))
+        self.assertEqual(sorted(os.path.relpath(os.path.join(d, n), top)
+                                for d, dirs, files in os.walk(top)
+                                for n in dirs + files),
+                         ["bin", "share", "share/man"])
+        shutil.rmtree(os.path.join(self.dir, "root"))
+        for step in ("install", "uninstall"):
+            p = make(step, *args, source=self.tree)
+            self.assertEqual(p.returncode, 0, p.stdout.decode())
+        self.assertFalse(os.path.exists(top))
+        self.assertNotIn(os.path.join("build-release", "install_folders.txt"),
+                         snapshot(self.tree))
 
     def test_install_refuses_a_missing_or_older_build(self):
         stamp = os.path.join(self.release, "teller-built.stamp")
