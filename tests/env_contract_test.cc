@@ -17,6 +17,7 @@
 
 #include "env.h"
 #include "mem_env.h"
+#include "octal.h"
 
 namespace teller {
 namespace {
@@ -81,7 +82,7 @@ const Case kCases[] = {
        ASSERT_EQ(f->Stat(&info), 0);
        EXPECT_EQ(info.kind, FileInfo::kRegular);
        EXPECT_EQ(info.size, 0u);
-       EXPECT_EQ(info.mode, 0600u);
+       EXPECT_EQ(Octal(info.mode), "0600");
        EXPECT_EQ(info.links, 1u);
        FileInfo by_name;
        ASSERT_EQ(env->Stat("a", &by_name), 0);

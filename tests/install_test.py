@@ -28,9 +28,9 @@ SOURCE = BUILD = TELLER = None
 SCRIPT = b"3 nopin\n1 7 1500 secret y\n2 secret\n5\n"
 # The files an install puts under its prefix, and their modes.
 INSTALLED = {
-    "bin/teller": 0o755,
-    "share/man/man1/teller.1": 0o644,
-    "share/doc/teller/README.md": 0o644,
+    "bin/teller": "0755",
+    "share/man/man1/teller.1": "0644",
+    "share/doc/teller/README.md": "0644",
 }
 # What the package holds under /usr besides the folders, and their modes.
 PACKAGED = {
@@ -61,9 +61,14 @@ def run_script(program):
         data = os.path.join(folder, "atm.txt")
         with open(data, "rb") as f:
             kept = f.read()
-        return p.returncode, p.stdout, kept, stat.S_IMODE(os.stat(data).st_mode)
+        return p.returncode, p.stdout, kept, octal(os.stat(data).st_mode)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def octal(mode):
+    """Permissions as ls and chmod show them, for readable failures."""
+    return "%04o" % stat.S_IMODE(mode)
 
 
 def read(path):
@@ -283,7 +288,7 @@ class MakeInstall(Scratch):
             after.pop(os.path.join("build-release", name))
         self.assertEqual(after, before)
 
-        found = {os.path.relpath(os.path.join(d, f), top): stat.S_IMODE(
+        found = {os.path.relpath(os.path.join(d, f), top): octal(
                      os.stat(os.path.join(d, f)).st_mode)
                  for d, _, files in os.walk(top) for f in files}
         self.assertEqual(found, INSTALLED)
