@@ -46,6 +46,21 @@ PACKAGED = {
 TREE = ["Makefile", "CMakeLists.txt", "LICENSE", "README.md", "CHANGELOG.md",
         "cmake", "debian", "doc", "src"]
 X86 = platform.machine() in ("x86_64", "i686", "i386")
+# What the program shows that is no refusal or failure: the menu, prompts,
+# questions and what an operation reports done. Every other text it has
+# is one DIAGNOSTICS must list.
+NOT_DIAGNOSTICS = {
+    "1.For Add record", "2.For Read record", "3.For Withdraw",
+    "4.For Deposite", "5.For Exit", "Enter Your Choice",
+    "Enter Ac/no. :", "Enter Name :", "Enter Balance:", "Enter PassWord :",
+    "Do You Want To create ? (y/n)", "Account Created",
+    "Enter Your PassWord :", "Account Number :", "Your Name Is :",
+    "Your Current Balance:", "Enter Pin No.:", "Current Balance is :",
+    "Enter the withdraw amount", "Are You Sure To withdraw .... (y/n) :",
+    "Amount Rs.", "is Deducted from acc.",
+}
+# The sources of everything the program shows: the menu and the operations.
+DIALOGUE_SOURCES = ["src/teller.cc", "src/operations.cc"]
 TIMEOUT = 300
 
 
@@ -64,6 +79,23 @@ def run_script(program):
         return p.returncode, p.stdout, kept, octal(os.stat(data).st_mode)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def program_texts():
+    """Every text the program shows, as the manual page quotes it: each
+    string literal of the dialogue's sources (adjacent ones joined), less
+    the line breaks, tabs and blanks around it."""
+    literal = r'"((?:[^"\\]|\\.)*)"'
+    texts = set()
+    for name in DIALOGUE_SOURCES:
+        code = read(os.path.join(SOURCE, name)).decode()
+        code = re.sub(r"^\s*(#include|//).*$", "", code, flags=re.M)
+        for run in re.finditer(literal + r"(?:\s*" + literal + ")*", code):
+            joined = "".join(re.findall(literal, run.group(0)))
+            text = re.sub(r"^(\\[nt]| )+|(\\[nt]| )+$", "", joined)
+            if text:
+                texts.add(text)
+    return texts
 
 
 def octal(mode):
@@ -382,6 +414,22 @@ class ManualPage(unittest.TestCase):
         missing = [m for m in messages if m.encode() not in program]
         self.assertEqual(missing, [], "messages the program does not have")
 
+    def test_diagnostics_list_every_refusal_of_the_program(self):
+        diagnostics = self.source.split(".Sh DIAGNOSTICS")[1]
+        listed = {m.replace("\\&", "") for m in
+                  re.findall(r"^\.It Dq (.*)$", diagnostics, re.M)}
+        shown = program_texts()
+        self.assertGreater(len(shown), 20)
+        others = [name for name in os.listdir(os.path.join(SOURCE, "src"))
+                  if "src/" + name not in DIALOGUE_SOURCES and
+                  'ShowText("' in read(os.path.join(SOURCE, "src", name))
+                  .decode()]
+        self.assertEqual(others, [], "texts shown outside the dialogue")
+        unlisted = sorted(shown - listed - NOT_DIAGNOSTICS)
+        self.assertEqual(unlisted, [], "texts DIAGNOSTICS does not list")
+        # The list of what is no diagnostic holds only what the program has.
+        self.assertEqual(sorted(NOT_DIAGNOSTICS - shown), [])
+
 
 class MakeRun(unittest.TestCase):
 
@@ -539,6 +587,21 @@ class Package(Scratch):
             ["gzip", "-dc", os.path.join(docs, "changelog.gz")],
             stdout=subprocess.PIPE, check=True).stdout
         self.assertEqual(upstream, read(os.path.join(SOURCE, "CHANGELOG.md")))
+
+    def test_paths_the_manual_page_names_are_installed_there(self):
+        # /usr/local: where `make install` puts its files (INSTALLED, as
+        # MakeInstall checks); the rest of /usr: the package's.
+        page = read(os.path.join(BUILD, "teller.1")).decode()
+        named = [p for p in re.findall(r"^\.Pa (/usr/\S+)", page, re.M)]
+        self.assertGreaterEqual(len(named), 2)
+        packaged = {line.split(None, 5)[5].lstrip(".") for line in output(
+            "dpkg-deb", "--contents", self.deb).splitlines()}
+        for path in named:
+            with self.subTest(path):
+                if path.startswith("/usr/local/"):
+                    self.assertIn(path[len("/usr/local/"):], INSTALLED)
+                else:
+                    self.assertIn(path, packaged)
 
     def test_lintian_finds_no_error_nor_warning(self):
         if shutil.which("lintian") is None:
