@@ -45,6 +45,9 @@ struct Case {
   std::function<void(Env*)> run;
 };
 
+// Built before main: a test program that cannot build its table ends at
+// once, which is all a test needs.
+// NOLINTNEXTLINE(cert-err58-cpp)
 const Case kCases[] = {
     {"a missing name",
      [](Env* env) {
