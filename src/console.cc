@@ -340,6 +340,8 @@ void ClearScreen() {
   g_console->out.NoteClear();
   g_console->io()->ClearScreen();
 }
+void ShowNotice(std::string_view text) { g_console->io()->ShowNotice(text); }
+void EraseNotice() { g_console->io()->EraseNotice(); }
 
 void FinishScreen() {
   g_console->out.Flush();

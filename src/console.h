@@ -43,6 +43,15 @@ class ConsoleIo {
   // Moves the terminal's cursor to the start of a new line: on the screen
   // only, as ClearScreen, never into redirected output.
   virtual void NewScreenLine() = 0;
+  // Shows `text` (one short line, no line end) at the cursor, on the screen
+  // only, as ClearScreen. Until EraseNotice, keys typed at a terminal are
+  // not echoed.
+  virtual void ShowNotice(std::string_view text) = 0;
+  // Takes the notice off the screen again, the cursor back where it was,
+  // and at a terminal drops every key typed and not yet read: they were
+  // typed at a notice, not at what comes next. Input from a file or a pipe
+  // is never dropped.
+  virtual void EraseNotice() = 0;
 };
 
 // How an entry went.
@@ -222,6 +231,10 @@ void ShowStoredText(std::string_view text);
 void ShowNumber(int16_t n);
 void ShowAmount(double amount);
 void ClearScreen();
+// A notice shown while the program keeps the user waiting, and its end
+// (ConsoleIo::ShowNotice, EraseNotice).
+void ShowNotice(std::string_view text);
+void EraseNotice();
 // At the end of the program: hands what is pending to standard output, and
 // when the input ended at a terminal (Ctrl-D), leaves the cursor at the start
 // of a new line, so that the shell's prompt does not follow the menu's.

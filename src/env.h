@@ -159,6 +159,20 @@ Env* ThePosixEnv();
 Env* TheEnv();
 void InstallEnv(Env* env);
 
+// Told of a lock wait that the user may notice, by the real file system's
+// LockFile: Begin once the wait has lasted a second (never for a bound of a
+// second or less), End as soon as it is over, granted or not, before
+// LockFile returns. Both run in the program's own flow, never in a signal
+// handler; End with the job-control stops held back.
+class WaitNotice {
+ public:
+  virtual ~WaitNotice() = default;
+  virtual void Begin() = 0;
+  virtual void End() = 0;
+};
+// The one the real file system tells; nullptr: none.
+void InstallWaitNotice(WaitNotice* notice);
+
 }  // namespace teller
 
 #endif  // TELLER_ENV_H_

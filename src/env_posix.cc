@@ -327,12 +327,79 @@ void RestoreTimer(const struct itimerval& had, double waited) {
   setitimer(ITIMER_REAL, &back, nullptr);
 }
 
+// How long a lock wait lasts before the user is shown it.
+constexpr double kShownAfter = 1.0;
+WaitNotice* g_wait_notice = nullptr;
+
+// Starts the timer that cuts a lock wait short: due in `seconds` (at least
+// 1 ms: a time of 0 would stop it), then every 50 ms.
+void StartWaitTimer(double seconds, struct itimerval* old) {
+  if (seconds < 1e-3) seconds = 1e-3;
+  struct itimerval timer = {};
+  timer.it_value.tv_sec = static_cast<time_t>(seconds);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(
+      (seconds - static_cast<double>(timer.it_value.tv_sec)) * 1e6);
+  timer.it_interval.tv_usec = 50 * 1000;
+  setitimer(ITIMER_REAL, &timer, old);
+}
+
+// What a lock wait replaces while it lasts, to be put back after.
+struct WaitSetup {
+  struct timespec start;
+  struct sigaction on_stop, old_stop, old_alarm;
+  struct itimerval old_timer;
+};
+
+double Waited(const WaitSetup& w) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return Seconds(now) - Seconds(w.start);
+}
+
+// Puts the wait's handlers in place and starts its timer, first due in
+// `due` seconds; SIGALRM and SIGTSTP unblocked, *old the mask from before.
+void StartWaiting(double due, WaitSetup* w, sigset_t* old) {
+  clock_gettime(CLOCK_MONOTONIC, &w->start);
+  g_timer_fired = g_stop_asked = 0;
+  struct sigaction on_timer = {};
+  on_timer.sa_handler = OnLockTimer;  // no SA_RESTART: the wait is cut
+  sigemptyset(&on_timer.sa_mask);
+  w->on_stop = {};
+  w->on_stop.sa_handler = OnStopWhileWaiting;
+  sigemptyset(&w->on_stop.sa_mask);
+  sigaction(SIGALRM, &on_timer, &w->old_alarm);
+  sigaction(SIGTSTP, &w->on_stop, &w->old_stop);
+  StartWaitTimer(due, &w->old_timer);
+  sigset_t waking;
+  sigemptyset(&waking);
+  sigaddset(&waking, SIGALRM);
+  sigaddset(&waking, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &waking, old);
+}
+
+// Puts back the program's handlers, the stops blocked first (a Ctrl-Z from
+// here on waits for the lock to be let go; *stop_after: one came as the
+// wait ended). The wait's timer is stopped while its own handler is still
+// in place: a tick of it that came now is taken there (SIGALRM is not
+// blocked, so it is delivered as the call returns), and none can reach the
+// program's. The program's own timer is not given back here.
+void StopWaiting(const WaitSetup& w, bool* stop_after) {
+  const sigset_t stops = StopSignals();
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  *stop_after = g_stop_asked;
+  sigaction(SIGTSTP, &w.old_stop, nullptr);
+  const struct itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &w.old_alarm, nullptr);
+}
+
 // Waits for the write lock on all of `fd` for at most `seconds` (0: not at
 // all), with the stop signals blocked on return whatever happened; *old is
 // the mask from before. The wait is the file system's own, cut short by a
 // timer, which goes on firing after the bound so that a signal that came
-// just before the wait began cannot leave it waiting for good. A Ctrl-Z
-// while it waits stops the program there (it holds nothing); one that
+// just before the wait began cannot leave it waiting for good. A wait that
+// lasts kShownAfter is told to the installed WaitNotice, and its end too. A
+// Ctrl-Z while it waits stops the program there (it holds nothing); one that
 // comes as the wait ends (the lock granted, or the time up) sets
 // *stop_after, for the caller to act on once it holds nothing. An alarm of the
 // program's own is kept: its timer is given back, and one that went off
@@ -341,59 +408,46 @@ int WaitForLock(int fd, int seconds, sigset_t* old, bool* stop_after) {
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  const sigset_t stops = StopSignals();
   *stop_after = false;
   if (seconds <= 0) {
+    const sigset_t stops = StopSignals();
     sigprocmask(SIG_BLOCK, &stops, old);
     if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
     return errno == EACCES ? EAGAIN : errno;
   }
-  struct timespec start, now;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  g_timer_fired = g_stop_asked = 0;
-  struct sigaction on_timer = {}, on_stop = {}, old_alarm, old_stop;
-  on_timer.sa_handler = OnLockTimer;  // no SA_RESTART: the wait is cut
-  on_stop.sa_handler = OnStopWhileWaiting;
-  sigemptyset(&on_timer.sa_mask);
-  sigemptyset(&on_stop.sa_mask);
-  sigaction(SIGALRM, &on_timer, &old_alarm);
-  sigaction(SIGTSTP, &on_stop, &old_stop);
-  struct itimerval timer = {}, old_timer;
-  timer.it_value.tv_sec = seconds;
-  timer.it_interval.tv_usec = 50 * 1000;
-  setitimer(ITIMER_REAL, &timer, &old_timer);
-  sigset_t waking;
-  sigemptyset(&waking);
-  sigaddset(&waking, SIGALRM);
-  sigaddset(&waking, SIGTSTP);
-  sigprocmask(SIG_UNBLOCK, &waking, old);
+  WaitNotice* const notice = seconds > kShownAfter ? g_wait_notice : nullptr;
+  double due = notice ? kShownAfter : seconds;  // the wait's timer's next tick
+  WaitSetup w;
+  StartWaiting(due, &w, old);
   int err = 0;
-  bool alarm_of_its_own = false;
+  bool alarm_of_its_own = false, shown = false;
   for (;;) {
     if (fcntl(fd, F_OFD_SETLKW, &fl) == 0) break;
     err = errno;
     if (err != EINTR) break;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const double waited = Seconds(now) - Seconds(start);
-    if (g_timer_fired && waited < seconds) alarm_of_its_own = true;
+    err = 0;
+    const double waited = Waited(w);
+    if (g_timer_fired && waited < due) alarm_of_its_own = true;
     g_timer_fired = 0;
     if (g_stop_asked) {
       g_stop_asked = 0;
-      StopNow(old_stop, on_stop);
+      StopNow(w.old_stop, w.on_stop);
     } else if (waited >= seconds) {
       err = EAGAIN;
       break;
+    } else if (notice && !shown && waited >= kShownAfter) {
+      // Its timer set for the bound first: a tick that came before it was
+      // set again is the wait's, not an alarm of the program's.
+      due = seconds;
+      StartWaitTimer(seconds - waited, nullptr);
+      g_timer_fired = 0;
+      notice->Begin();
+      shown = true;
     }
-    err = 0;
   }
-  // Blocked first: a Ctrl-Z from here on waits for the lock to be let go.
-  sigprocmask(SIG_BLOCK, &stops, nullptr);
-  *stop_after = g_stop_asked;
-  sigaction(SIGTSTP, &old_stop, nullptr);
-  // The program's own handler first: its timer may be due at once.
-  sigaction(SIGALRM, &old_alarm, nullptr);
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  RestoreTimer(old_timer, Seconds(now) - Seconds(start));
+  StopWaiting(w, stop_after);
+  if (shown) notice->End();
+  RestoreTimer(w.old_timer, Waited(w));
   if (alarm_of_its_own) raise(SIGALRM);  // to its own handler, now
   return err;
 }
@@ -725,6 +779,8 @@ int PosixEnv::SharesLocks(const std::string& dir) {
 Env* g_env = nullptr;
 
 }  // namespace
+
+void InstallWaitNotice(WaitNotice* notice) { g_wait_notice = notice; }
 
 Env* ThePosixEnv() {
   static PosixEnv env;

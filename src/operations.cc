@@ -14,6 +14,8 @@ namespace {
 
 constexpr char kNoFile[] = "File Does Not Exist";
 constexpr char kNotCreated[] = "Account Not Created";
+constexpr char kMayBeCreated[] =
+    "Account May Have Been Created: Check Before Adding It Again";
 constexpr char kNoScratch[] =
     "\nCannot Withdraw Now: atm1.txt Cannot Be Created";
 constexpr char kReadOnly[] = "\nCannot Withdraw Now: atm.txt Cannot Be Changed";
@@ -206,7 +208,10 @@ void account::add() {
   ShowText("\n\n Do You Want To create ? (y/n)");
   char ch;
   if (ReadChar(ch) != Entry::kOk || ch != 'y') return;
-  ShowText(opened && file.Append(*this) == 0 ? "Account Created" : kNotCreated);
+  const int err = opened ? file.Append(*this) : EBADF;
+  ShowText(err == 0             ? "Account Created"
+           : file.MayBeInFile() ? kMayBeCreated
+                                : kNotCreated);
   WaitKey();
 }
 

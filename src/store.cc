@@ -301,6 +301,7 @@ int RecordAppender::Open() {
 }
 
 int RecordAppender::Append(const account& rec) {
+  may_be_in_file_ = false;
   if (!file_) return EBADF;
   std::unique_ptr<Lock> lock;
   int err = LockForChange(env_, place_, kLockWaitSeconds, &lock);
@@ -324,6 +325,7 @@ int RecordAppender::AppendLocked(const account& rec) {
   if (whole != fresh.size && (err = file_->Truncate(whole)) != 0) return err;
   const char* bytes = reinterpret_cast<const char*>(&rec);
   err = file_->WriteAt(whole, bytes, kRecordSize);
+  const bool written = err == 0;
   if (!err) err = file_->Sync();
   char back[kRecordSize];
   if (!err && (err = file_->ReadAt(whole, back, kRecordSize)) == 0 &&
@@ -332,7 +334,7 @@ int RecordAppender::AppendLocked(const account& rec) {
   }
   if (err) {
     // Undoing is all that is left to try; the caller reports the failure.
-    static_cast<void>(file_->Truncate(whole));
+    may_be_in_file_ = file_->Truncate(whole) != 0 && written;
     static_cast<void>(file_->Sync());
   }
   return err;

@@ -165,10 +165,15 @@ class RecordAppender {
   // found it. On a failure after the write began the file is cut back to
   // its length before, and the error returned.
   [[nodiscard]] int Append(const account& rec);
+  // After a failed Append: the record was written whole and the cut that
+  // was to take it back failed, so readers may find it (and, once synced,
+  // it may stay). An add told "not created" would be made again.
+  bool MayBeInFile() const { return may_be_in_file_; }
 
  private:
   int AppendLocked(const account& rec);
   Env* env_;
+  bool may_be_in_file_ = false;
   DataPlace place_;
   std::unique_ptr<File> file_;
 };

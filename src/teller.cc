@@ -3,12 +3,20 @@
 #include <signal.h>
 
 #include "console.h"
+#include "env.h"
 #include "operations.h"
 #include "store.h"
 #include "terminal.h"
 
 namespace teller {
 namespace {
+
+// What a teller is shown while another teller's change keeps it waiting.
+class WaitShown : public WaitNotice {
+ public:
+  void Begin() override { ShowNotice("Waiting For Another Teller..."); }
+  void End() override { EraseNotice(); }
+};
 
 void ShowMenu() {
   ClearScreen();
@@ -63,6 +71,8 @@ int main() {
   teller::PosixIo io;
   teller::Console console(&io);
   teller::InstallConsole(&console);
+  teller::WaitShown shown;
+  teller::InstallWaitNotice(&shown);
   teller::SettleScratch(teller::TheEnv());
   teller::MenuLoop();
   teller::FinishScreen();

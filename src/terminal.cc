@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "retry.h"
 
@@ -343,5 +344,28 @@ void PosixIo::ClearScreen() {
 }
 
 void PosixIo::NewScreenLine() { ToScreen("\r\n", 2); }
+
+void PosixIo::ShowNotice(std::string_view text) {
+  if (input_tty_) {
+    struct termios quiet = g_at_start;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    ChangeMode(quiet);
+  }
+  notice_ = text.size();
+  ToScreen(text.data(), text.size());
+}
+
+// Backspaces, blanks and backspaces again: every terminal takes them, and
+// the cursor ends where the notice began (a notice that fits on the line).
+void PosixIo::EraseNotice() {
+  std::string erase(notice_, '\b');
+  erase.append(notice_, ' ');
+  erase.append(notice_, '\b');
+  ToScreen(erase.data(), erase.size());
+  notice_ = 0;
+  if (!input_tty_) return;
+  RetryOnSignal([] { return tcflush(STDIN_FILENO, TCIFLUSH); });
+  RestoreMode();
+}
 
 }  // namespace teller

@@ -3,11 +3,11 @@
 // when there is one.
 //
 // Terminal modes are changed only for the length of one key wait (canonical
-// mode, echo and signal keys off) or one secret line (echo off, the Enter
-// still echoed). The settings found at start-up are put back after each, on
-// exit, before the program stops by SIGTSTP, and before it ends by any
-// signal it can catch whose default action ends a process (SIGKILL cannot
-// be caught; SIGSTOP leaves the mode in force while stopped).
+// mode, echo and signal keys off), one secret line (echo off, the Enter
+// still echoed) or one notice (echo off). The settings found at start-up are
+// put back after each, on exit, before the program stops by SIGTSTP, and before
+// it ends by any signal it can catch whose default action ends a process
+// (SIGKILL cannot be caught; SIGSTOP leaves the mode in force while stopped).
 //
 // After a stop by SIGTSTP (Ctrl-Z) and `fg`, a read of a line at a terminal
 // returns kContinued, so that the prompt is shown again; a key wait shows
@@ -38,6 +38,8 @@ class PosixIo : public ConsoleIo {
   bool OutputIsDevice() override { return output_device_; }
   void ClearScreen() override;
   void NewScreenLine() override;
+  void ShowNotice(std::string_view text) override;
+  void EraseNotice() override;
 
  private:
   // Writes `text` to the screen: standard output when it is a terminal,
@@ -49,6 +51,7 @@ class PosixIo : public ConsoleIo {
   bool output_device_;
   bool plain_screen_;   // TERM unset, empty or "dumb": no escape sequences
   int screen_fd_ = -2;  // the controlling terminal; -2: not yet looked for
+  size_t notice_ = 0;   // the length of the notice on the screen
   // A byte read past the end of a key (the first of the next key press, or
   // of what follows it), handed to the next key wait or read; -1: none.
   int next_ = -1;

@@ -223,6 +223,28 @@ class KillAndFail(Harness):
                 shutil.rmtree(top)
         print("\nkill/EIO/ENOSPC points tried: %d" % tried, file=sys.stderr)
 
+    def test_an_add_whose_undo_fails_may_have_made_the_account(self):
+        # The record's fsync fails, and so does the ftruncate that was to
+        # take it back: the record is in the file, so the user is told that
+        # the account may have been created (a retry would make it twice).
+        script = b"1\n9\nNew\n10\nnew\ny\n5\n"
+        after, dialogue = self.expected_after({"atm.txt": TWO}, script)
+        cwd = tempfile.mkdtemp(prefix="teller-crash-")
+        self.addCleanup(shutil.rmtree, cwd)
+        with open(os.path.join(cwd, "atm.txt"), "wb") as f:
+            f.write(TWO)
+        argv = ["strace", "-qq", "-o", "/dev/null", "-e",
+                "trace=fsync,ftruncate", "-e", "inject=fsync:error=EIO:when=1",
+                "-e", "inject=ftruncate:error=EIO:when=1"] + driver.PROGRAM
+        p = subprocess.run(argv, cwd=cwd, input=script, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, start_new_session=True,
+                           env=ENV, timeout=TIMEOUT)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(p.stdout, dialogue.replace(
+            b"Account Created",
+            b"Account May Have Been Created: Check Before Adding It Again"))
+        self.assertEqual(files_of(cwd), {"atm.txt": after, "atm.lck": b""})
+
 
 def image_unavailable(mkfs, size):
     """Why no image made by `mkfs` (argv) can be mounted here, or None."""

@@ -5,8 +5,9 @@
 // short, making no progress and refused (copied through the buffer). After
 // each, the program starts again (settling what it finds) and the data file
 // must hold exactly the records from before or exactly those from after: none
-// lost, none doubled, no partial record, no scratch file left, and nothing
-// reported as done that did not last.
+// lost, none doubled, no partial record, no scratch file left, nothing
+// reported as done that did not last, and nothing reported as not done that
+// was done. An add's failure is also tried with its undo failing too.
 #include <errno.h>
 #include <gtest/gtest.h>
 
@@ -88,16 +89,28 @@ void RunOp(Session& s, Op op) {
 // How many steps the user was told had been done: an account created, or
 // each deduction announced (announced only once saved). Everything shown
 // before a crash counts.
-int Reported(const Scenario& sc, const std::string& shown) {
-  const char* marker = sc.op == Op::kAdd        ? "Account Created"
-                       : sc.op == Op::kWithdraw ? "Deducted"
-                                                : nullptr;
+int Count(const char* marker, const std::string& shown) {
   int n = 0;
   for (size_t at = 0;
        marker && (at = shown.find(marker, at)) != std::string::npos; ++at) {
     ++n;
   }
   return n;
+}
+
+int Reported(const Scenario& sc, const std::string& shown) {
+  return Count(sc.op == Op::kAdd        ? "Account Created"
+               : sc.op == Op::kWithdraw ? "Deducted"
+                                        : nullptr,
+               shown);
+}
+
+// How many steps the user was told had not been done.
+int Denied(const Scenario& sc, const std::string& shown) {
+  return Count(sc.op == Op::kAdd        ? "Account Not Created"
+               : sc.op == Op::kWithdraw ? "Change Not Saved"
+                                        : nullptr,
+               shown);
 }
 
 std::vector<Scenario> Scenarios() {
@@ -142,7 +155,8 @@ std::vector<Scenario> Scenarios() {
 }
 
 // Checks one restart; returns a description of what is wrong, or "".
-std::string Check(const Scenario& sc, MemEnv found, int reported) {
+std::string Check(const Scenario& sc, MemEnv found, int reported,
+                  int denied = 0) {
   SettleScratch(&found);
   std::string data;
   if (!found.Get(kDataFile, &data)) data = "";
@@ -165,7 +179,9 @@ std::string Check(const Scenario& sc, MemEnv found, int reported) {
     return "neither before nor after (" + std::to_string(data.size()) +
            " bytes)";
   }
-  return steps < reported ? "reported done, then lost" : "";
+  if (steps < reported) return "reported done, then lost";
+  const int tried = sc.middle.empty() ? 1 : 2;
+  return steps > tried - denied ? "reported not done, yet done" : "";
 }
 
 TEST(Faults, EveryChangeIsSafeToLose) {
@@ -219,9 +235,11 @@ TEST(Faults, EveryChangeIsSafeToLose) {
           std::string shown_at_crash;
           s.env.on_crash = [&] { shown_at_crash = s.Shown(); };
           RunOp(s, sc.op);
-          const int reported =
-              Reported(sc, s.env.crashed() ? shown_at_crash : s.Shown());
-          EXPECT_EQ(Check(sc, s.env.AfterCrash(), reported), "");
+          const std::string shown =
+              s.env.crashed() ? shown_at_crash : s.Shown();
+          EXPECT_EQ(Check(sc, s.env.AfterCrash(), Reported(sc, shown),
+                          Denied(sc, shown)),
+                    "");
           ++points;
         }
       }
@@ -229,6 +247,49 @@ TEST(Faults, EveryChangeIsSafeToLose) {
   }
   g_copy = &kCopyModes[0];
   std::printf("fault points tried: %d\n", points);
+}
+
+// An add's failure whose undo (cutting the file back) fails as well: what
+// the user is told must fit what the file holds, then and after a restart.
+// Where the record was written whole and stays, the answer is that it may
+// have been created.
+TEST(Faults, AnAddWhoseUndoFailsIsNeverDenied) {
+  int unsure = 0;
+  for (const Scenario& sc : Scenarios()) {
+    if (sc.op != Op::kAdd) continue;
+    SCOPED_TRACE(sc.name);
+    int changes = 0;
+    {
+      Session s;
+      Prepare(s, sc);
+      RunOp(s, sc.op);
+      changes = s.env.changes();
+    }
+    for (int i = 0; i < changes; ++i) {
+      SCOPED_TRACE(i);
+      Session s;
+      Prepare(s, sc);
+      s.env.Arm(i, MemEnv::Fault::kError, EIO);
+      s.env.ArmThen("truncate", EIO);
+      RunOp(s, sc.op);
+      const std::string shown = s.Shown();
+      const bool maybe =
+          shown.find(
+              "Account May Have Been Created: Check "
+              "Before Adding It Again<KEY>") != std::string::npos;
+      unsure += maybe;
+      EXPECT_EQ(
+          Check(sc, s.env.AfterCrash(), Reported(sc, shown), Denied(sc, shown)),
+          "")
+          << shown;
+      std::string data;
+      s.env.Get(kDataFile, &data);
+      if (maybe) {
+        EXPECT_EQ(data, sc.after) << "unsure, with nothing there";
+      }
+    }
+  }
+  EXPECT_GT(unsure, 0) << "no undo failed with the record in place";
 }
 
 }  // namespace

@@ -11,11 +11,14 @@ Usage: tellers_test.py PATH_TO_TELLER
 """
 import fcntl
 import os
+import pty
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -29,6 +32,12 @@ ALARM_SECONDS = 5.0   # the program's own timer in the alarm test
 DEDUCTED = b"Amount Rs. %d is Deducted from acc."
 NOT_SAVED = b"\r\nChange Not Saved: Accounts Kept As Before"
 ASK = b"Are You Sure To withdraw .... (y/n) :"
+# A wait for another teller's lock that lasts a second, on the screen: the
+# notice, and as the wait ends, its erasure (the cursor back at its start).
+NOTICE = b"Waiting For Another Teller..."
+SHOWN_AFTER = 1.0
+ERASED = b"\b" * len(NOTICE) + b" " * len(NOTICE) + b"\b" * len(NOTICE)
+WAIT_SHOWN = NOTICE + ERASED
 
 
 def state(pid):
@@ -98,15 +107,18 @@ class Tellers(unittest.TestCase):
         return t
 
     def to_question(self, t, acno=b"7", name=b"New One", opening=b"300",
-                    pw=b"pn"):
-        """An add from the menu up to its question "(y/n)"."""
+                    pw=b"pn", on_screen=True):
+        """An add from the menu up to its question "(y/n)" (seen there
+        unless standard output is not the terminal)."""
         t.send(b"1\n")
         t.wait_read()
         for line in (acno, name, opening):
             t.send(line + b"\n")
             t.wait_read(echo=line != opening)
         t.send(pw + b"\n")
-        self.assertTrue(t.wait_read().endswith(b"(y/n)"))
+        shown = t.wait_read()
+        if on_screen:
+            self.assertTrue(shown.endswith(b"(y/n)"))
 
     def to_amount(self, t, pin):
         """Withdrawal up to the amount prompt of the first record with
@@ -294,8 +306,9 @@ class Tellers(unittest.TestCase):
         kept = driver.TIMEOUT
         driver.TIMEOUT = LOCK_WAIT + kept
         try:
-            self.assertEqual(b.wait_key(), b"y\nAccount Not Created")
-            self.assertEqual(c.wait_key(), NOT_SAVED)
+            self.assertEqual(b.wait_key(),
+                             b"y\n" + WAIT_SHOWN + b"Account Not Created")
+            self.assertEqual(c.wait_key(), WAIT_SHOWN + NOT_SAVED)
         finally:
             driver.TIMEOUT = kept
         self.assertGreaterEqual(time.monotonic() - started, LOCK_WAIT - 0.5)
@@ -413,6 +426,147 @@ class Tellers(unittest.TestCase):
         t.send(b"y\n")
         self.assertEqual(t.wait_key(), b"y\nAccount Created")
         self.assertEqual(t.finish(), -signal.SIGALRM)
+
+    def hold_lock(self):
+        """Takes the lock as another teller would, until the test ends or
+        the function returned is called."""
+        fd = os.open(os.path.join(self.dir, "atm.lck"),
+                     os.O_RDWR | os.O_CREAT, 0o600)
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, driver.WRITE_LOCK)
+        held = [fd]
+
+        def release():
+            if held:
+                os.close(held.pop())
+        self.addCleanup(release)
+        return release
+
+    def test_a_long_wait_is_shown_and_keys_typed_at_it_are_dropped(self):
+        # An add answered while the lock is held: after a second the
+        # terminal shows the notice, with echo off; a key and a line typed
+        # then are dropped as the wait ends, so the key wait after the
+        # answer waits for a key of its own. With standard output redirected
+        # the notice goes to the terminal, never into the file.
+        for redirected in (False, True):
+            with self.subTest(redirected=redirected):
+                fd, shown = tempfile.mkstemp(prefix="teller-shown-")
+                self.addCleanup(os.unlink, shown)
+                self.put(record(1, "pa", "A", 5000))
+                with os.fdopen(fd, "wb+") as f:
+                    t = Terminal(self.dir,
+                                 stdout=f.fileno() if redirected else None)
+                    self.terminals.append(t)
+                    wait_until(lambda: t._drain(0.01) or t._blocked_reading(),
+                               "the menu waits")
+                    self.to_question(t, on_screen=not redirected)
+                    release = self.hold_lock()
+                    mark = len(t.out)
+                    asked = time.monotonic()
+                    t.send(b"y\n")
+                    wait_until(lambda: waiting_for_lock(t.pid),
+                               "waits for the lock")
+                    seen_waiting = time.monotonic()
+                    wait_until(lambda: t._drain(0.01) or
+                               t.out.endswith(b"y\n" + NOTICE), "the notice")
+                    self.assertGreaterEqual(time.monotonic() - asked,
+                                            SHOWN_AFTER)
+                    self.assertLess(time.monotonic() - seen_waiting,
+                                    SHOWN_AFTER + 1.0)
+                    self.assertFalse(t.mode()[3] & termios.ECHO)
+                    t.send(b"k\nyes\n")
+                    wait_until(lambda: self.typed_ahead(t) == 6,
+                               "the keys reach the terminal")
+                    release()
+                    answer = b"" if redirected else b"Account Created"
+                    t.wait_key()
+                    self.assertEqual(t.out[mark:],
+                                     b"y\n" + WAIT_SHOWN + answer)
+                    t.send(b"x")
+                    t.wait_read()
+                    self.finish(t)
+                    self.assertEqual(t.mode(), t.found)
+                    f.seek(0)
+                    written = f.read()
+                    self.assertNotIn(NOTICE, written)
+                    if redirected:
+                        self.assertTrue(written.endswith(
+                            b"(y/n)Account Created" + MENU), written)
+                self.assertEqual(self.data(), record(1, "pa", "A", 5000) +
+                                 record(7, "pn", "New One", 300))
+
+    @staticmethod
+    def typed_ahead(t):
+        """Bytes typed at the terminal that the program has not read."""
+        got = fcntl.ioctl(t.slave, termios.FIONREAD, b"\0\0\0\0")
+        return int.from_bytes(got, sys.byteorder)
+
+    def test_piped_input_is_kept_through_a_long_wait(self):
+        # Standard input from a pipe, output on a terminal: the notice is
+        # shown, and what reaches the pipe while it is (the key after the
+        # answer, then a look-up) is still read.
+        self.put(record(1, "pa", "A", 5000))
+        release = self.hold_lock()
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        attrs = termios.tcgetattr(slave)
+        attrs[1] &= ~termios.ONLCR
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        p = subprocess.Popen(driver.PROGRAM, cwd=self.dir,
+                             stdin=subprocess.PIPE, stdout=slave,
+                             start_new_session=True)
+        os.close(slave)
+        self.addCleanup(p.wait)
+        self.addCleanup(p.kill)
+        self.addCleanup(p.stdin.close)
+        for line in (b"1", b"7", b"New One", b"300", b"pn", b"y"):
+            # Each line once the program waits for it, as typed.
+            done = driver.bytes_read(p.pid)
+            p.stdin.write(line + b"\n")
+            p.stdin.flush()
+            wait_until(lambda: driver.bytes_read(p.pid) > done and (
+                line == b"y" or driver.waiting_for_input(p.pid)),
+                "the program reads on")
+        out = b""
+        while NOTICE not in out:
+            r, _, _ = select.select([master], [], [], driver.TIMEOUT)
+            self.assertTrue(r, "no notice: %r" % out)
+            out += os.read(master, 4096)
+        p.stdin.write(b"k2\npn\n")
+        p.stdin.close()
+        release()
+        self.assertEqual(p.wait(driver.TIMEOUT), 0)
+        while select.select([master], [], [], 0)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:        # EIO: the program has closed its side
+                break
+            if not chunk:
+                break
+            out += chunk
+        self.assertIn(b"(y/n)" + WAIT_SHOWN + b"Account Created" + CLEAR +
+                      MENU + b"Enter Your PassWord : ", out)
+        self.assertTrue(out.endswith(b"Your Current Balance: 300" + CLEAR +
+                                     MENU), out[-100:])
+
+    def test_the_wait_s_timer_is_stopped_before_the_wait_lets_go(self):
+        # An add whose wait times out, preempted (strace holds each
+        # setitimer after the first 0.2 s) as the wait puts things back:
+        # its timer, which goes on firing every 50 ms after the bound, must
+        # be stopped while the wait's own handler still takes it, or the
+        # program's handler of SIGALRM (here the default) ends it.
+        self.put(record(1, "pa", "A", 5000))
+        self.hold_lock()
+        argv = [shutil.which("strace"), "-qq", "-o", "/dev/null", "-e",
+                "trace=setitimer", "-e",
+                "inject=setitimer:delay_enter=200000:when=2+"]
+        p = subprocess.run(argv + driver.PROGRAM, cwd=self.dir,
+                           input=b"1\n7\n300\npn\ny\n5\n",
+                           stdout=subprocess.PIPE, start_new_session=True,
+                           timeout=LOCK_WAIT + driver.TIMEOUT)
+        self.assertEqual(p.returncode, 0)
+        self.assertTrue(p.stdout.endswith(b"(y/n)Account Not Created" + MENU),
+                        p.stdout[-80:])
+        self.assertEqual(self.data(), record(1, "pa", "A", 5000))
 
     def test_an_alarm_due_while_waiting_for_the_lock_still_goes_off(self):
         # The program's own timer runs out while an add waits for the lock

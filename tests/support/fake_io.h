@@ -47,6 +47,10 @@ class FakeIo : public ConsoleIo {
   bool OutputIsDevice() override { return output_device; }
   void ClearScreen() override { transcript += "<CLS>"; }
   void NewScreenLine() override { transcript += "<NL>"; }
+  void ShowNotice(std::string_view text) override {
+    transcript += "<NOTICE " + std::string(text) + ">";
+  }
+  void EraseNotice() override { transcript += "<ERASE>"; }
 
   // One read per line of `text`, as a terminal returns them.
   void TypeLines(const std::string& text);

@@ -155,7 +155,12 @@ int MemEnv::Change(const std::string& what) {
     fault_what_.clear();
     fault_at_ = index;
   }
+  if (struck_ && !then_what_.empty() && what.rfind(then_what_, 0) == 0) {
+    then_what_.clear();
+    return then_error_;
+  }
   if (index != fault_at_ || fault_ == Fault::kNone) return 0;
+  struck_ = true;
   if (fault_ == Fault::kError) return error_;
   CrashNow(fault_);
   return EIO;

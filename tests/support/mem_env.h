@@ -48,6 +48,13 @@ class MemEnv : public Env {
   // Arms it at the first change whose description starts with `what`
   // ("write atm.txt", "create atm1.txt", "lock", ...).
   void Arm(const std::string& what, Fault fault, int error = 0);
+  // Once the armed fault has struck, the first later change whose
+  // description starts with `what` fails with `error` too (a failure and
+  // the failure of its undo).
+  void ArmThen(const std::string& what, int error) {
+    then_what_ = what;
+    then_error_ = error;
+  }
   int changes() const { return changes_; }
   bool crashed() const { return crashed_; }
   std::vector<std::string> log;  // every change, in order
@@ -114,6 +121,9 @@ class MemEnv : public Env {
   int reads_ = 0;
   int fault_at_ = -1;
   std::string fault_what_;
+  std::string then_what_;
+  int then_error_ = 0;
+  bool struck_ = false;  // the armed fault has struck
   Fault fault_ = Fault::kNone;
   int error_ = 0;
   bool crashed_ = false;
