@@ -57,14 +57,11 @@ build:
 
 # Starts the program in the folder make was called from. The build says
 # nothing unless it fails, so the menu is the first thing on the screen.
-# Ctrl-C ends the program as it always does, and make with it, without
-# make's "Interrupt" line: the shell catches the SIGINT (the program gets
-# it as usual, since a caught signal is reset when a program starts).
 run:
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target teller \
 	  >$(BUILD)/run-build.log 2>&1 || { cat $(BUILD)/run-build.log; exit 1; }
-	@trap 'exit 0' INT; cd "$(CURDIR)" && "$(abspath $(BUILD))/teller"
+	@cd "$(CURDIR)" && "$(abspath $(BUILD))/teller"
 
 # The program and its tests (GoogleTest, Python). Without either, one line
 # names the packages to install.

@@ -8,16 +8,12 @@ Usage: install_test.py SOURCE_DIR BUILD_DIR PATH_TO_TELLER
 """
 import os
 import platform
-import pty
 import re
-import select
 import shutil
-import signal
 import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import skipping
@@ -429,47 +425,6 @@ class ManualPage(unittest.TestCase):
         self.assertEqual(unlisted, [], "texts DIAGNOSTICS does not list")
         # The list of what is no diagnostic holds only what the program has.
         self.assertEqual(sorted(NOT_DIAGNOSTICS - shown), [])
-
-
-class MakeRun(unittest.TestCase):
-
-    def test_ctrl_c_ends_it_quietly(self):
-        """Ctrl-C at the menu of `make run` ends the program and make
-        without make's "Interrupt" or "Error" line."""
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
-        env["TERM"] = "dumb"
-        pid, fd = pty.fork()
-        if pid == 0:
-            try:
-                os.execvpe("make", ["make", "--no-print-directory", "-C",
-                                    SOURCE, "run", "BUILD=" + BUILD], env)
-            finally:
-                os._exit(127)
-        shown = b""
-        try:
-            deadline = time.monotonic() + TIMEOUT
-            sent = False
-            while time.monotonic() < deadline:
-                if not sent and shown.endswith(b"Enter Your Choice "):
-                    os.write(fd, b"\x03")
-                    sent = True
-                ready, _, _ = select.select([fd], [], [], 0.1)
-                if ready:
-                    try:
-                        chunk = os.read(fd, 4096)
-                    except OSError:  # EIO: the other side is closed
-                        chunk = b""
-                    if not chunk:
-                        break
-                    shown += chunk
-            else:
-                os.kill(pid, signal.SIGKILL)  # never ended: fails below
-            _, status = os.waitpid(pid, 0)
-        finally:
-            os.close(fd)
-        self.assertTrue(shown.endswith(b"Enter Your Choice ^C"), shown)
-        self.assertEqual(os.waitstatus_to_exitcode(status), -signal.SIGINT)
 
 
 class Version(unittest.TestCase):
