@@ -75,7 +75,7 @@ tests: tests-configured
 # counts; the run fails when a part failed.
 test:
 	@rm -f "$(SKIP_LOG)" "$(RESULTS)"
-	@$(MAKE) -s tests-configured
+	@$(CONFIGURE_TESTS)
 	@$(MAKE) suite
 	@if $(FUZZ_PROBE); then \
 	  if $(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS); then \
@@ -92,13 +92,15 @@ test:
 
 check: test
 
-# Stops a run at once, with one line, when the tests cannot be configured.
+# Stops a run at once, with one line, when the tests cannot be configured:
+# a shell command, so that no make of its own adds a line of its failure.
+CONFIGURE_TESTS = mkdir -p $(BUILD) && { \
+  cmake -S . -B $(BUILD) -DTELLER_TESTS=ON $(CMAKE_FLAGS) \
+    >$(BUILD)/configure.log 2>&1 || { \
+  if [ -s $(BUILD)/missing.txt ]; then cat $(BUILD)/missing.txt; \
+  else cat $(BUILD)/configure.log; fi >&2; exit 1; }; }
 tests-configured:
-	@mkdir -p $(BUILD)
-	@cmake -S . -B $(BUILD) -DTELLER_TESTS=ON $(CMAKE_FLAGS) \
-	  >$(BUILD)/configure.log 2>&1 || { \
-	  if [ -s $(BUILD)/missing.txt ]; then cat $(BUILD)/missing.txt; \
-	  else cat $(BUILD)/configure.log; fi >&2; exit 1; }
+	@$(CONFIGURE_TESTS)
 
 TEST_FUZZ_SECONDS ?= 5
 # The tests alone; fails when one failed.
