@@ -24,6 +24,7 @@ import time
 import unittest
 
 import driver
+import skipping
 from driver import CLEAR, MENU, Terminal, wait_until
 from records import balances, record
 
@@ -760,6 +761,7 @@ if __name__ == "__main__":
     driver.TELLER = os.path.abspath(sys.argv.pop(1))
     driver.PROGRAM = [driver.TELLER]
     if not shutil.which("strace"):
-        print("tellers_test: strace is not installed", file=sys.stderr)
-        sys.exit(1)
-    unittest.main(verbosity=1)
+        # Every case holds a program with strace.
+        skipping.note_skip("strace is not installed (apt-get install strace)")
+        sys.exit(skipping.SKIPPED)
+    skipping.main()
