@@ -6,13 +6,20 @@ CMAKE_FLAGS ?=
 # No "Entering directory" line for each make that CMake's makefiles start.
 MAKEFLAGS += --no-print-directory
 # Where the tests note each part skipped for want of root, loop devices or a
-# tool (tests/skipping.py); `make test` lists them at its end.
+# tool (tests/skipping.py), and where a run notes its other parts and the
+# JUnit reports of its CTest runs; the closing summary (tests/summary.py)
+# reads both.
 SKIP_LOG = $(abspath $(BUILD))/skipped.txt
+RESULTS = $(abspath $(BUILD))/results.txt
+# The parts CI's machine cannot run, each with its reason: with
+# TELLER_REQUIRE_ALL=1 any other skipped part fails the run.
+MAY_SKIP = $(CURDIR)/.ci/may-skip
 
-.PHONY: all build run test check tests ctest bench fuzz fuzz-available
-.PHONY: sanitize checks werror soft-amounts format format-check tidy lint
+.PHONY: all build run test check tests tests-configured ctest suite summary
+.PHONY: bench fuzz fuzz-available arm64-part
+.PHONY: sanitize strict werror soft-amounts format format-check tidy lint
 .PHONY: clean mutants
-.PHONY: arm64 release install uninstall package help skipped
+.PHONY: arm64 release install uninstall package help
 
 # `make`: the Release build that `sudo make install` installs.
 all: release
@@ -21,11 +28,13 @@ help:
 	@echo "make run       build the program alone and start it here (atm.txt in this folder)"
 	@echo "make build     build the program alone: $(BUILD)/teller"
 	@echo "make test      build the program and its tests and run them all, a short fuzz run"
-	@echo "               and the arm64 tests where their tools are; ends with what was skipped"
+	@echo "               and the arm64 tests where their tools are; ends with a summary:"
+	@echo "               each part skipped or failed, and the counts"
+	@echo "make summary   that summary of the last make test again"
 	@echo "make check     the same as make test"
 	@echo "make sanitize  the tests again under AddressSanitizer and UBSan"
-	@echo "make checks    -Werror with g++ and clang, clang-format, unit tests with software amounts,"
-	@echo "               clang-tidy and pyflakes"
+	@echo "make strict    pyflakes, -Werror with g++ and clang, clang-format, unit tests with"
+	@echo "               software amounts, clang-tidy; ends with a verdict"
 	@echo "make tidy      clang-tidy over the sources (.clang-tidy)"
 	@echo "make lint      pyflakes over the Python tests and the benchmark"
 	@echo "make format    clang-format the sources in place"
@@ -56,49 +65,80 @@ run:
 	  >$(BUILD)/run-build.log 2>&1 || { cat $(BUILD)/run-build.log; exit 1; }
 	@cd "$(CURDIR)" && "$(abspath $(BUILD))/teller"
 
-# The program and its tests (GoogleTest, Python).
-tests:
-	cmake -S . -B $(BUILD) -DTELLER_TESTS=ON $(CMAKE_FLAGS) >/dev/null
+# The program and its tests (GoogleTest, Python). Without either, one line
+# names the packages to install.
+tests: tests-configured
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test, then a short fuzz run of each fuzz target where clang's fuzzer
 # runtime links, then the arm64 build's tests where its tools are installed;
-# last, one line listing every part that was skipped, and why.
-test: ctest
-	@if $(MAKE) -s fuzz-available; then \
-	  $(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS); \
+# each part runs whatever the others did, and the summary at the end gives
+# one line per part skipped, with its reason, one per part failed, and the
+# counts; the run fails when a part failed.
+test:
+	@rm -f "$(SKIP_LOG)" "$(RESULTS)"
+	@$(CONFIGURE_TESTS)
+	@$(MAKE) suite
+	@if $(FUZZ_PROBE); then \
+	  if $(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS); then \
+	    echo "passed fuzz" >>"$(RESULTS)"; \
+	  else echo "failed fuzz" >>"$(RESULTS)"; fi; \
 	else why="clang++ with its fuzzer runtime (libclang-rt-dev) is not installed"; \
-	  echo "fuzz: skipped, $$why"; echo "fuzz: $$why" >>"$(SKIP_LOG)"; fi
+	  echo "fuzz: skipped, $$why"; echo "skipped fuzz: $$why" >>"$(RESULTS)"; fi
 	@if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 && \
 	    command -v qemu-aarch64 >/dev/null 2>&1; then \
-	  $(MAKE) arm64; \
+	  $(MAKE) arm64-part; \
 	else why="needs aarch64-linux-gnu-g++ (g++-aarch64-linux-gnu) and qemu-aarch64 (qemu-user)"; \
-	  echo "arm64: skipped, $$why"; echo "arm64: $$why" >>"$(SKIP_LOG)"; fi
-	@$(MAKE) -s skipped
+	  echo "arm64: skipped, $$why"; echo "skipped arm64: $$why" >>"$(RESULTS)"; fi
+	@$(SUMMARY) test
 
 check: test
 
+# Stops a run at once, with one line, when the tests cannot be configured:
+# a shell command, so that no make of its own adds a line of its failure.
+CONFIGURE_TESTS = mkdir -p $(BUILD) && { \
+  cmake -S . -B $(BUILD) -DTELLER_TESTS=ON $(CMAKE_FLAGS) \
+    >$(BUILD)/configure.log 2>&1 || { \
+  if [ -s $(BUILD)/missing.txt ]; then cat $(BUILD)/missing.txt; \
+  else cat $(BUILD)/configure.log; fi >&2; exit 1; }; }
+tests-configured:
+	@$(CONFIGURE_TESTS)
+
 TEST_FUZZ_SECONDS ?= 5
+# The tests alone; fails when one failed.
 ctest: tests
 	@rm -f "$(SKIP_LOG)"
 	cd $(BUILD) && TELLER_SKIP_LOG="$(SKIP_LOG)" ctest --output-on-failure -j $(JOBS)
 
-# The parts the last test run skipped, on one line.
-skipped:
-	@if [ -s "$(SKIP_LOG)" ]; then \
-	  echo "Skipped: $$(sed 's/$$/;/' "$(SKIP_LOG)" | tr '\n' ' ' | sed 's/; $$//')"; \
-	else echo "Skipped: nothing"; fi
+# One build's CTest tests (SUITE_PREFIX before their names), noted in
+# RESULTS for the summary, which tells a failure or a build that failed.
+SUITE_PREFIX ?=
+suite:
+	@echo "junit $(SUITE_PREFIX)=$(abspath $(BUILD))/junit.xml" >>"$(RESULTS)"
+	@rm -f "$(abspath $(BUILD))/junit.xml"
+	@$(MAKE) tests && cd $(BUILD) && TELLER_SKIP_LOG="$(SKIP_LOG)" \
+	  ctest --output-on-failure -j $(JOBS) \
+	    --output-junit "$(abspath $(BUILD))/junit.xml" || true
 
-# Whether a libFuzzer target can be built here.
-fuzz-available:
-	@printf 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long)%s\n' \
-	  '{ return 0; }' | clang++ -x c++ -fsanitize=fuzzer,address,undefined \
-	  -o /dev/null - >/dev/null 2>&1
+# The closing summary of a run named by its argument, from RESULTS and
+# SKIP_LOG; `make summary RUN=...` shows it again.
+SUMMARY = python3 tests/summary.py --results "$(RESULTS)" \
+  --skips "$(SKIP_LOG)" --may-skip "$(MAY_SKIP)" --run
+summary:
+	@$(SUMMARY) "$(RUN)"
 
-# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+# with its own summary.
+ASAN_BUILD = build-asan
+ASAN_FLAGS = -DTELLER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 sanitize:
-	$(MAKE) ctest BUILD=build-asan CMAKE_FLAGS="-DTELLER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
-	@$(MAKE) -s skipped BUILD=build-asan
+	@rm -f "$(abspath $(ASAN_BUILD))/skipped.txt" "$(abspath $(ASAN_BUILD))/results.txt"
+	@$(MAKE) -s tests-configured BUILD=$(ASAN_BUILD) CMAKE_FLAGS="$(ASAN_FLAGS)"
+	@$(MAKE) suite BUILD=$(ASAN_BUILD) SUITE_PREFIX="sanitize " \
+	  CMAKE_FLAGS="$(ASAN_FLAGS)"
+	@python3 tests/summary.py --results "$(abspath $(ASAN_BUILD))/results.txt" \
+	  --skips "$(abspath $(ASAN_BUILD))/skipped.txt" --may-skip "$(MAY_SKIP)" \
+	  --run sanitize
 
 # Changes each safety rule in turn (tests/mutants.py lists them), rebuilds
 # and runs the fast tests, which must fail; every file is put back after.
@@ -117,13 +157,29 @@ bench:
 # The arm64 build (static, cmake/aarch64.cmake) and its tests under
 # qemu-aarch64, then the same amounts shown by this build and by that one.
 ARM64_BUILD ?= build-arm64
+ARM64_FLAGS = -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake
 arm64: tests
-	cmake -S . -B $(ARM64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake \
-	  -DTELLER_TESTS=ON >/dev/null
+	cmake -S . -B $(ARM64_BUILD) $(ARM64_FLAGS) -DTELLER_TESTS=ON >/dev/null
 	cmake --build $(ARM64_BUILD) -j $(JOBS)
 	cd $(ARM64_BUILD) && TELLER_SKIP_LOG="$(SKIP_LOG)" ctest --output-on-failure -j $(JOBS)
 	python3 tests/amounts_compare.py $(BUILD)/tests/format_amounts \
 	  "qemu-aarch64 $(ARM64_BUILD)/tests/format_amounts"
+
+# The same as parts of `make test`, noted in its RESULTS.
+arm64-part:
+	@$(MAKE) suite BUILD=$(ARM64_BUILD) SUITE_PREFIX="arm64 " \
+	  CMAKE_FLAGS="$(ARM64_FLAGS)" SKIP_LOG="$(SKIP_LOG)" RESULTS="$(RESULTS)"
+	@if python3 tests/amounts_compare.py $(BUILD)/tests/format_amounts \
+	    "qemu-aarch64 $(ARM64_BUILD)/tests/format_amounts"; then \
+	  echo "passed arm64 amounts_compare" >>"$(RESULTS)"; \
+	else echo "failed arm64 amounts_compare" >>"$(RESULTS)"; fi
+
+# Whether a libFuzzer target can be built here: a shell command.
+FUZZ_PROBE = printf 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long)%s\n' \
+  '{ return 0; }' | clang++ -x c++ -fsanitize=fuzzer,address,undefined \
+  -o /dev/null - >/dev/null 2>&1
+fuzz-available:
+	@$(FUZZ_PROBE)
 
 FUZZ_SECONDS ?= 60
 fuzz:
@@ -147,6 +203,10 @@ release:
 	cmake --build $(RELEASE) -j $(JOBS)
 	@touch $(BUILT)
 
+# The folders under PREFIX an install puts files in, and those above them;
+# the ones it has to make are noted, for `make uninstall` to remove.
+INSTALL_FOLDERS = /bin /share /share/man /share/man/man1 /share/doc \
+  /share/doc/teller
 # Copies the Release build (the program stripped), builds nothing: the
 # program to PREFIX/bin, teller(1) to PREFIX/share/man/man1, the README to
 # PREFIX/share/doc/teller; all under DESTDIR when it is set. Stops when the
@@ -160,10 +220,15 @@ install:
 	  echo "install: the Release build in $(RELEASE) is older than" \
 	    $$newer"; build it again first: make && sudo make install" >&2; \
 	  exit 1; fi
+	@made="$(RELEASE)/install_folders.txt"; touch "$$made"; \
+	for d in "" $(INSTALL_FOLDERS); do \
+	  [ -d "$(DESTDIR)$(PREFIX)$$d" ] || echo "$(PREFIX)$$d" >>"$$made"; \
+	done
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)" --strip
 
 # Removes what the last `make install` listed in its manifest (give the same
-# DESTDIR), and the teller folders it made when they are left empty.
+# DESTDIR), then the folders an install made (install_folders.txt, the
+# deepest first), each when it is left empty.
 uninstall:
 	@m="$(RELEASE)/install_manifest.txt"; \
 	if [ ! -f "$$m" ]; then \
@@ -171,9 +236,12 @@ uninstall:
 	  exit 1; fi; \
 	while IFS= read -r f || [ -n "$$f" ]; do \
 	  rm -fv "$(DESTDIR)$$f"; \
-	  d=$$(dirname "$(DESTDIR)$$f"); \
-	  case "$$d" in */teller) rmdir "$$d" 2>/dev/null || true;; esac; \
-	done < "$$m"
+	done < "$$m"; \
+	made="$(RELEASE)/install_folders.txt"; \
+	if [ -f "$$made" ]; then \
+	  LC_ALL=C sort -r -u "$$made" | while IFS= read -r d; do \
+	    rmdir "$(DESTDIR)$$d" 2>/dev/null && echo "removed folder '$(DESTDIR)$$d'"; \
+	  done; rm -f "$$made"; fi; true
 
 # teller_VERSION-1_ARCH.deb in PACKAGE_DIR (this folder), built by
 # dpkg-buildpackage with debhelper (debian/) in a scratch copy of what the
@@ -203,8 +271,16 @@ package:
 
 # What CI checks beyond the tests: no finding of pyflakes in the Python, no
 # warning with either compiler, the formatting, the unit tests with the
-# software amount arithmetic, and clang-tidy.
-checks: lint werror format-check soft-amounts tidy
+# software amount arithmetic, and clang-tidy. Each step runs whatever the
+# others did; the last line is the verdict.
+STRICT_STEPS = lint werror format-check soft-amounts tidy
+strict:
+	@failed=""; for step in $(STRICT_STEPS); do \
+	  $(MAKE) $$step || failed="$$failed $$step"; done; \
+	for step in $$failed; do echo "Failed: $$step"; done; \
+	n=$$(echo $$failed | wc -w); \
+	echo "strict: $$(($(words $(STRICT_STEPS)) - n)) passed, $$n failed, 0 skipped"; \
+	[ $$n -eq 0 ]
 
 werror:
 	$(MAKE) tests BUILD=build-werror-gcc \

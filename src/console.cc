@@ -120,6 +120,9 @@ class FieldWriter {
 Output::Output(ConsoleIo* io) : io_(io), unit_buffered_(io->OutputIsDevice()) {}
 
 void Output::Insert(std::string_view text) {
+  const size_t kept = std::min(text.size(), kBufferSize - shown_.len);
+  std::copy_n(text.data(), kept, shown_.text + shown_.len);
+  shown_.len += kept;
   for (char c : text) {
     if (len_ == kBufferSize) Flush();
     buf_[len_++] = c;
@@ -129,16 +132,39 @@ void Output::Insert(std::string_view text) {
 
 void Output::Flush() {
   if (len_ == 0) return;
-  if (!bad_) {
-    char wire[2 * kBufferSize];
-    size_t n = 0;
-    for (size_t i = 0; i < len_; ++i) {
-      if (buf_[i] == '\n') wire[n++] = '\r';
-      wire[n++] = buf_[i];
-    }
-    if (!io_->WriteOutput(wire, n)) bad_ = true;
-  }
+  Write(buf_, len_);
   len_ = 0;
+}
+
+void Output::Write(const char* text, size_t n) {
+  if (bad_ || n == 0) return;
+  assert(n <= kBufferSize);
+  char wire[2 * kBufferSize];
+  size_t w = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (text[i] == '\n') wire[w++] = '\r';
+    wire[w++] = text[i];
+  }
+  if (!io_->WriteOutput(wire, w)) bad_ = true;
+}
+
+void Output::BeginEntry() {
+  prompt_ = shown_;
+  shown_.after_clear = false;
+  shown_.len = 0;
+}
+
+void Output::NoteClear() {
+  shown_.after_clear = true;
+  shown_.len = 0;
+}
+
+// The clearing and the prompt go out as they did the first time; nothing
+// of it counts as shown for the next prompt.
+void Output::ShowPromptAgain() {
+  Flush();
+  if (prompt_.after_clear) io_->ClearScreen();
+  Write(prompt_.text, prompt_.len);
 }
 
 // ----------------------------------------------------------------- input
@@ -147,6 +173,10 @@ size_t ConsoleInput::Fill(char* buf, size_t cap) {
   cap = std::min(cap, kReadSize);
   while (!ended_) {
     long got = io_->ReadInput(buf, cap);
+    if (got == ConsoleIo::kContinued) {
+      screen_->ShowPromptAgain();
+      continue;
+    }
     if (got <= 0) {
       ended_ = true;
       break;
@@ -184,6 +214,7 @@ int Reader::Peek() {
 bool Reader::Start() {
   if (failed()) return false;
   tie_->Flush();
+  tie_->BeginEntry();
   for (;;) {
     int c = Peek();
     if (c < 0) {
@@ -262,6 +293,7 @@ int LineReader::Get() {
 }
 
 Entry LineReader::Line(char* dst, size_t cap) {
+  in_->screen()->BeginEntry();
   int c = Get();
   if (c < 0) return Entry::kEnded;
   FieldWriter field(dst, cap, /*whole_characters=*/true);
@@ -304,7 +336,10 @@ void ShowNumber(int16_t n) {
 
 void ShowAmount(double amount) { g_console->out.Insert(FormatAmount(amount)); }
 
-void ClearScreen() { g_console->io()->ClearScreen(); }
+void ClearScreen() {
+  g_console->out.NoteClear();
+  g_console->io()->ClearScreen();
+}
 void ShowNotice(std::string_view text) { g_console->io()->ShowNotice(text); }
 void EraseNotice() { g_console->io()->EraseNotice(); }
 

@@ -24,8 +24,12 @@ namespace teller {
 class ConsoleIo {
  public:
   virtual ~ConsoleIo() = default;
+  // What ReadInput returns when, at a terminal, the program was stopped
+  // (Ctrl-Z) and continued while it waited: nothing was read, and the
+  // screen may have been written over meanwhile.
+  static constexpr long kContinued = -2;
   // One read of standard input, at most `n` bytes (at a terminal: one line).
-  // Returns the count, 0 at end of input, -1 on an error.
+  // Returns the count, 0 at end of input, -1 on an error, or kContinued.
   virtual long ReadInput(char* buf, size_t n) = 0;
   virtual bool InputIsTerminal() = 0;
   // While set, reads of standard input at a terminal do not echo.
@@ -69,12 +73,34 @@ class Output {
   void Flush();
   bool bad() const { return bad_; }
 
+  // The prompt of an entry is what was shown since the previous entry
+  // began, or since the screen was last cleared: BeginEntry takes it as the
+  // prompt of the entry that begins, NoteClear notes a clearing, and
+  // ShowPromptAgain shows the prompt of the entry under way again, the
+  // clearing included (as after the program is continued at a terminal).
+  // Only the first kBufferSize bytes of a prompt are kept.
+  void BeginEntry();
+  void NoteClear();
+  void ShowPromptAgain();
+
  private:
+  // A prompt, as the screen shows it from where it began.
+  struct Prompt {
+    bool after_clear = false;
+    size_t len = 0;
+    char text[kBufferSize];
+  };
+
+  // Writes `text` to standard output, each LF as CR LF.
+  void Write(const char* text, size_t n);
+
   ConsoleIo* io_;
   bool unit_buffered_;  // written out after every insertion
   bool bad_ = false;
   size_t len_ = 0;
   char buf_[kBufferSize];
+  Prompt shown_;   // since the entry under way began
+  Prompt prompt_;  // of the entry under way
 };
 
 // Standard input as both readers see it: CRs dropped, byte 26 or an empty
@@ -82,14 +108,18 @@ class Output {
 class ConsoleInput {
  public:
   static constexpr size_t kReadSize = 512;
-  explicit ConsoleInput(ConsoleIo* io) : io_(io) {}
+  // `screen` shows the prompt again when the program is continued while a
+  // read waits.
+  ConsoleInput(ConsoleIo* io, Output* screen) : io_(io), screen_(screen) {}
   // Fills `buf` with one read; returns the count, 0 once the input has ended.
   size_t Fill(char* buf, size_t cap);
   bool ended() const { return ended_; }
   ConsoleIo* io() const { return io_; }
+  Output* screen() const { return screen_; }
 
  private:
   ConsoleIo* io_;
+  Output* screen_;
   bool ended_ = false;
 };
 
@@ -166,7 +196,7 @@ class LineReader {
 class Console {
  public:
   explicit Console(ConsoleIo* io)
-      : io_(io), out(io), input(io), cin(&input, &out), lines(&input) {}
+      : io_(io), out(io), input(io, &out), cin(&input, &out), lines(&input) {}
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
   // True once either reader has met the end of input (or a byte 26): no key

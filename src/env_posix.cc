@@ -724,6 +724,22 @@ int Walk(const std::string& name, std::string* path) {
   return 0;
 }
 
+// Whether a scratch file's mark (Env::Create) is held: kUnknown where the
+// file cannot be opened to ask.
+enum class Mark { kFree, kHeld, kUnknown };
+Mark MarkOf(const std::string& name) {
+  const int fd = OpenFlags(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? Mark::kFree : Mark::kUnknown;
+  struct flock fl = {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  const Mark mark = fcntl(fd, F_OFD_GETLK, &fl) < 0 ? Mark::kUnknown
+                    : fl.l_type != F_UNLCK          ? Mark::kHeld
+                                                    : Mark::kFree;
+  close(fd);
+  return mark;
+}
+
 class PosixEnv : public Env {
  public:
   int OpenRead(const std::string& name, std::unique_ptr<File>* file,
@@ -763,15 +779,21 @@ class PosixEnv : public Env {
     return WrapCreated(name, fd, file);
   }
 
+  // A teller killed inside its save lets go of its lock before this mark:
+  // its files are closed one after another as it ends, and on a network
+  // file system each letting go is a call to the server. A save that got
+  // the lock in between would find the mark still there, and refuse: the
+  // mark is given up to a second to go (a teller alive is not).
   bool InUse(const std::string& name) override {
-    const int fd = OpenFlags(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return errno != ENOENT;
-    struct flock fl = {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    const bool used = fcntl(fd, F_OFD_GETLK, &fl) < 0 || fl.l_type != F_UNLCK;
-    close(fd);
-    return used;
+    constexpr int kTries = 20;
+    constexpr long kPauseNs = 50 * 1000 * 1000;
+    for (int tries = 1;; ++tries) {
+      const Mark mark = MarkOf(name);
+      if (mark != Mark::kHeld || tries == kTries) return mark != Mark::kFree;
+      struct timespec pause = {0, kPauseNs};
+      while (nanosleep(&pause, &pause) < 0 && errno == EINTR) {
+      }
+    }
   }
 
   int Rename(const std::string& from, const std::string& to) override {

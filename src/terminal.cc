@@ -23,6 +23,9 @@ namespace {
 struct termios g_at_start;  // the settings found at start-up
 struct termios g_mode;      // the changed mode while one is in force
 volatile sig_atomic_t g_changed = 0;
+// Set when the program continues after a stop by SIGTSTP; cleared when the
+// screen is written, which then shows what is current.
+volatile sig_atomic_t g_continued = 0;
 
 // Signals whose default action ends the process, sent from outside or by a
 // timer or limit. One the program was started with ignored stays ignored.
@@ -121,7 +124,31 @@ void OnStop(int sig) {
   raise(sig);  // stopped here until continued
   Install(sig, OnStop, SA_RESTART);
   if (changed) tcsetattr(STDIN_FILENO, TCSANOW, &g_mode);
+  g_continued = 1;
   errno = saved_errno;
+}
+
+// At a terminal: waits until standard input has something to read. True,
+// without waiting on, once the program has been stopped and continued since
+// the screen was last written. SIGTSTP is let through only inside ppoll, so
+// a stop either comes before the flag is looked at or ends the wait.
+bool AwaitInputOrContinue() {
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  sigprocmask(SIG_BLOCK, &stop, &old);
+  bool continued = false;
+  for (;;) {
+    if (g_continued) {
+      g_continued = 0;
+      continued = true;
+      break;
+    }
+    struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+    if (ppoll(&p, 1, nullptr, &old) >= 0 || errno != EINTR) break;
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return continued;
 }
 
 // Waits until `fd` is ready for `events` or `ms` milliseconds have passed
@@ -244,6 +271,9 @@ long PosixIo::ReadInput(char* buf, size_t n) {
     next_ = -1;
     return 1;
   }
+  // A prompt on the screen may have been written over while the program
+  // was stopped; with the output elsewhere there is none to show again.
+  if (input_tty_ && output_tty_ && AwaitInputOrContinue()) return kContinued;
   return static_cast<long>(ReadWaiting(buf, n));
 }
 
@@ -288,6 +318,7 @@ int PosixIo::ReadKey() {
 }
 
 bool PosixIo::WriteOutput(const char* buf, size_t n) {
+  if (output_tty_) g_continued = 0;  // before: a stop after it is seen
   return WriteAll(STDOUT_FILENO, buf, n);
 }
 
@@ -296,6 +327,7 @@ bool PosixIo::WriteOutput(const char* buf, size_t n) {
 // terminal it goes nowhere.
 void PosixIo::ToScreen(const char* text, size_t n) {
   if (output_tty_) {
+    g_continued = 0;
     WriteAll(STDOUT_FILENO, text, n);
     return;
   }

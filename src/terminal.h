@@ -9,6 +9,10 @@
 // it ends by any signal it can catch whose default action ends a process
 // (SIGKILL cannot be caught; SIGSTOP leaves the mode in force while stopped).
 //
+// After a stop by SIGTSTP (Ctrl-Z) and `fg`, a read of a line at a terminal
+// returns kContinued, so that the prompt is shown again; a key wait shows
+// nothing and waits on. Nothing typed ahead is dropped.
+//
 // A key is one key press: one byte, a UTF-8 character of several bytes, or
 // an escape sequence. Standard input left non-blocking is waited on with
 // poll, at a terminal and on a pipe.

@@ -389,6 +389,42 @@ TEST(Output, AFailedWriteSilencesTheStreamForGood) {
   EXPECT_EQ(rig.io.wire, "");
 }
 
+// After a stop and continue while a read waits, the prompt of the entry
+// under way is shown again: what was shown since the entry before began, or
+// since the screen was cleared, the clearing included. What was typed ahead
+// is kept.
+TEST(Output, PromptShownAgainWhenContinuedDuringARead) {
+  Rig rig("1 7\nAnn\n500\nsecret\n");
+  rig.io.continued_before = {0, 1, 2, 3};
+  int16_t n = 0;
+  char name[30], pw[10];
+  double bal = 0;
+  ShowText("\n\nEnter Valid Choice");
+  ClearScreen();
+  ShowText("menu\nEnter Your Choice ");
+  EXPECT_EQ(ReadNumber(n), Entry::kOk);
+  EXPECT_EQ(Plain(rig.io.transcript),
+            "\n\nEnter Valid Choice<CLS>menu\nEnter Your Choice "
+            "<CLS>menu\nEnter Your Choice ");
+  ShowText("Enter Ac/no. :");
+  EXPECT_EQ(ReadNumber(n), Entry::kOk);  // typed ahead: no read, no stop
+  EXPECT_EQ(n, 7);
+  rig.io.transcript.clear();
+  ShowText("Enter Name :");
+  EXPECT_EQ(ReadLine(name), Entry::kOk);
+  ShowText("\n\tBalance : 1\n\nAmount ");
+  EXPECT_EQ(ReadAmount(bal), Entry::kOk);
+  ShowText("Enter PassWord : ");
+  EXPECT_EQ(ReadSecret(pw), Entry::kOk);
+  EXPECT_EQ(Plain(rig.io.transcript),
+            "Enter Name :Enter Name :"
+            "\n\tBalance : 1\n\nAmount \n\tBalance : 1\n\nAmount "
+            "Enter PassWord : Enter PassWord : ");
+  EXPECT_STREQ(name, "Ann");
+  EXPECT_EQ(bal, 500);
+  EXPECT_STREQ(pw, "secret");
+}
+
 TEST(ShowStoredText, ControlBytesButTabShowAsQuestionMarks) {
   Rig rig("");
   std::string all;

@@ -36,9 +36,11 @@ SYSCALLS = {
     3: dict(read=3, poll=168, ppoll=309),                       # i386
     40: dict(read=3, poll=168, ppoll=336),                      # arm
     62: dict(read=0, poll=7, ppoll=271, fsync=74, fcntl=72,      # x86-64
-             statx=332, openat2=437, close=3, openat=257, renameat=264),
+             statx=332, openat2=437, close=3, openat=257, renameat=264,
+             clock_nanosleep=230),
     183: dict(read=63, poll=None, ppoll=73, fsync=82, fcntl=25,  # aarch64
-              statx=291, openat2=437, close=57, openat=56, renameat=38),
+              statx=291, openat2=437, close=57, openat=56, renameat=38,
+              clock_nanosleep=115),
 }
 
 # The program's lock on its lock file, as a test takes it to hold tellers

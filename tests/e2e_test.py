@@ -596,6 +596,60 @@ class AtATerminal(Folder):
         self.assertEqual(t.finish(), 0)
         self.assertRestored()
 
+    def test_prompt_shown_again_after_ctrl_z_and_fg(self):
+        self.t.close()
+        self.t = t = Terminal(self.dir, job_control=True)
+
+        def suspend(key=b"\x1a", echo=True):
+            """Ctrl-Z (or SIGTSTP sent), then what `fg` does; returns what
+            was shown after it, by the time the program waits again."""
+            if key:
+                t.send(key)
+            else:
+                os.kill(t.pid, signal.SIGTSTP)
+            wait_until(lambda: self.stopped(t.pid), "stopped")
+            self.assertRestored()              # the user's modes meanwhile
+            os.kill(t.pid, signal.SIGCONT)
+            if echo is None:
+                return t.wait_key()
+            return t.wait_read(echo=echo)      # the program's modes again
+
+        t.wait_read()
+        self.assertEqual(suspend(), b"^Z" + CLEAR + MENU)  # the echo of ^Z
+        # "1500" is typed ahead of the name's prompt; the stop keeps it.
+        t.send(b"1 7 1500\n")
+        self.assertTrue(t.wait_read().endswith(b"Enter Name :"))
+        self.assertEqual(suspend(), b"^ZEnter Name :")
+        t.send(b"Ann\n")
+        self.assertEqual(t.wait_read(echo=False),
+                         b"Ann\nEnter Balance: Enter PassWord : ")
+        t.send(b"pw\n")
+        t.wait_read()
+        t.send(b"y\n")
+        t.wait_key()
+        # In a key wait Ctrl-Z is a key; a SIGTSTP from elsewhere shows
+        # nothing when continued, and the wait goes on.
+        self.assertEqual(suspend(key=None, echo=None), b"")
+        t.send(b"k")
+        t.wait_read()
+        t.send(b"3\n")
+        t.wait_read(echo=False)
+        self.assertEqual(suspend(echo=False), PIN)
+        t.send(b"pw\n")
+        self.assertEqual(t.wait_read(), b"\n" + offer(b"1500"))
+        t.send(b"100\n")
+        t.wait_read()
+        t.send(b"y\n")
+        t.wait_key()
+        t.send(b"k")
+        t.wait_key()
+        t.send(b"k")
+        t.wait_read()
+        t.send(b"5\n")
+        self.assertEqual(t.finish(), 0)
+        self.assertEqual(self.get("atm.txt"), record(7, "pw", "Ann", 1400))
+        self.assertRestored()
+
     def test_entries_typed_ahead_are_used_after_the_end(self):
         t = self.t
         t.wait_read()

@@ -18,6 +18,7 @@
 
 #include "env.h"
 #include "mem_env.h"
+#include "octal.h"
 
 namespace teller {
 namespace {
@@ -85,7 +86,7 @@ std::vector<Case> Cases() {
          ASSERT_EQ(f->Stat(&info), 0);
          EXPECT_EQ(info.kind, FileInfo::kRegular);
          EXPECT_EQ(info.size, 0u);
-         EXPECT_EQ(info.mode, 0600u);
+         EXPECT_EQ(Octal(info.mode), "0600");
          EXPECT_EQ(info.links, 1u);
          FileInfo by_name;
          ASSERT_EQ(env->Stat("a", &by_name), 0);

@@ -101,7 +101,7 @@ def snapshot(top):
                 content = f.read()
         elif stat.S_ISLNK(st.st_mode):
             content = os.readlink(path)
-        return (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid,
+        return (stat.S_IFMT(st.st_mode), octal(st.st_mode), st.st_uid,
                 st.st_gid, st.st_ino, st.st_nlink, content)
     names = {".": entry(top)}
     for here, dirs, files in os.walk(top):
@@ -111,9 +111,15 @@ def snapshot(top):
     return names
 
 
+def octal(mode):
+    """A file's permissions as ls and chmod show them, so that a failed
+    comparison reads as modes do ("0600" against "0640")."""
+    return "%04o" % stat.S_IMODE(mode)
+
+
 def owner(path):
     st = os.lstat(path)
-    return stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid
+    return octal(st.st_mode), st.st_uid, st.st_gid
 
 
 class User:
@@ -464,7 +470,7 @@ class DataFile(Hostile):
                 self.assertEqual(self.get(target), WITHDRAWN + ADDED)
                 self.assertEqual(os.readlink(self.data),
                                  "../shared/accounts.txt")
-                self.assertEqual(owner(target), (0o640, user.uid, user.gid))
+                self.assertEqual(owner(target), ("0640", user.uid, user.gid))
                 self.assertEqual(os.listdir(self.dir), ["atm.txt"])
                 self.assertHolds(self.shared, "accounts.txt")
                 self.assertNothingElsewhere(before)
@@ -583,12 +589,12 @@ class Permissions(Hostile):
                 self.assertEqual(self.run_teller(WITHDRAW, user),
                                  SHOWN_WITHDRAW)
                 self.assertEqual(self.get(self.data), WITHDRAWN)
-                self.assertEqual(owner(self.data), (mode, uid_after, gid))
+                self.assertEqual(owner(self.data), (octal(mode), uid_after, gid))
                 self.assertHolds(self.dir, "atm.txt")
                 writers = mode & 0o222
                 # One that root makes is given to the data file's owner.
                 self.assertEqual(owner(self.at(LOCK)),
-                                 (writers | writers << 1,
+                                 (octal(writers | writers << 1),
                                   uid if user.uid == 0 else user.uid, gid))
                 self.assertNothingElsewhere(before)
 
@@ -601,16 +607,16 @@ class Permissions(Hostile):
         two_adds = ADD[:-2] + b"1\n8\n6000\npq\ny\n5\n"
         shown = self.run_teller(two_adds, user, umask=0o277)
         self.assertEqual(shown.count(b"Account Created"), 2)
-        self.assertEqual(owner(self.data), (0o600, user.uid, user.gid))
+        self.assertEqual(owner(self.data), ("0600", user.uid, user.gid))
         self.assertEqual(self.run_teller(ADD.replace(b"pw", b"pz"), user,
                                          umask=0o277), shown_add(True, True))
         self.assertEqual(balances(self.get(self.data)), [5000, 6000, 5000])
         shown = self.run_teller(b"3\npw\n100\ny\n5\n", user, umask=0o277)
         self.assertIn(b"Amount Rs. 100 is Deducted from acc.", shown)
         self.assertEqual(balances(self.get(self.data)), [4900, 6000, 5000])
-        self.assertEqual(owner(self.data), (0o600, user.uid, user.gid))
+        self.assertEqual(owner(self.data), ("0600", user.uid, user.gid))
         self.assertHolds(self.dir, "atm.txt")
-        self.assertEqual(owner(self.at(LOCK)), (0o600, user.uid, user.gid))
+        self.assertEqual(owner(self.at(LOCK)), ("0600", user.uid, user.gid))
         self.assertNothingElsewhere(before)
 
 
@@ -780,10 +786,10 @@ class Corners(Hostile):
         self.fresh()
         self.put(self.data, ACCOUNTS, 0o600)
         self.assertEqual(self.run_teller(ADD), shown_add(True, True))
-        self.assertEqual(owner(self.at(LOCK))[0], 0o600)
+        self.assertEqual(owner(self.at(LOCK))[0], "0600")
         os.chmod(self.data, 0o660)
         self.assertEqual(self.run_teller(WITHDRAW), SHOWN_WITHDRAW)
-        self.assertEqual(owner(self.at(LOCK))[0], 0o660)
+        self.assertEqual(owner(self.at(LOCK))[0], "0660")
 
     def test_leftover_beside_a_data_file_with_a_second_name_is_left(self):
         # Adopting it would rename it over one of the data file's names and
@@ -918,7 +924,7 @@ class LockFiles(Hostile):
         before = snapshot(self.base)
         self.assertEqual(self.run_teller(WITHDRAW), SHOWN_NOT_SAVED)
         self.assertEqual(snapshot(self.base), before)
-        self.assertEqual(owner(self.secret), (0o600, 0, 0))
+        self.assertEqual(owner(self.secret), ("0600", 0, 0))
 
     @parts("root")
     def test_members_of_a_group_folder_each_change_after_the_others(self):
@@ -944,7 +950,7 @@ class LockFiles(Hostile):
                 balance -= 100
         self.assertEqual(balances(self.get(self.data))[:2], [balance, 3000])
         self.assertEqual(len(self.get(self.data)), 50 * (2 + 6))
-        self.assertEqual(owner(self.at(LOCK)), (0o660, uids[0], gid))
+        self.assertEqual(owner(self.at(LOCK)), ("0660", uids[0], gid))
 
     @parts("root")
     def test_root_s_first_change_in_a_user_s_folder_leaves_it_theirs(self):
@@ -956,12 +962,12 @@ class LockFiles(Hostile):
         self.put(self.data, ACCOUNTS, 0o600)
         os.chown(self.data, NOBODY, NOBODY)
         self.assertEqual(self.run_teller(WITHDRAW), SHOWN_WITHDRAW)
-        self.assertEqual(owner(self.at(LOCK)), (0o600, NOBODY, NOBODY))
+        self.assertEqual(owner(self.at(LOCK)), ("0600", NOBODY, NOBODY))
         self.assertEqual(self.run_teller(ADD, user), shown_add(True, True))
         shown = self.run_teller(b"3\npin\n100\ny\n5\n", user)
         self.assertIn(b"Amount Rs. 100 is Deducted from acc.", shown)
         self.assertEqual(balances(self.get(self.data)), [4800, 3000, 5000])
-        self.assertEqual(owner(self.data), (0o600, NOBODY, NOBODY))
+        self.assertEqual(owner(self.data), ("0600", NOBODY, NOBODY))
 
 
 def this_run():

@@ -16,15 +16,17 @@ import sys
 import tempfile
 import unittest
 
+import skipping
+
 SOURCE = BUILD = TELLER = None
 # Every kind of step a short script can take in an empty folder: a
 # withdrawal with no data file, an add, a lookup, the exit.
 SCRIPT = b"3 nopin\n1 7 1500 secret y\n2 secret\n5\n"
 # The files an install puts under its prefix, and their modes.
 INSTALLED = {
-    "bin/teller": 0o755,
-    "share/man/man1/teller.1": 0o644,
-    "share/doc/teller/README.md": 0o644,
+    "bin/teller": "0755",
+    "share/man/man1/teller.1": "0644",
+    "share/doc/teller/README.md": "0644",
 }
 # What the package holds under /usr besides the folders, and their modes.
 PACKAGED = {
@@ -40,6 +42,21 @@ PACKAGED = {
 TREE = ["Makefile", "CMakeLists.txt", "LICENSE", "README.md", "CHANGELOG.md",
         "cmake", "debian", "doc", "src"]
 X86 = platform.machine() in ("x86_64", "i686", "i386")
+# What the program shows that is no refusal or failure: the menu, prompts,
+# questions and what an operation reports done. Every other text it has
+# is one DIAGNOSTICS must list.
+NOT_DIAGNOSTICS = {
+    "1.For Add record", "2.For Read record", "3.For Withdraw",
+    "4.For Deposite", "5.For Exit", "Enter Your Choice",
+    "Enter Ac/no. :", "Enter Name :", "Enter Balance:", "Enter PassWord :",
+    "Do You Want To create ? (y/n)", "Account Created",
+    "Enter Your PassWord :", "Account Number :", "Your Name Is :",
+    "Your Current Balance:", "Enter Pin No.:", "Current Balance is :",
+    "Enter the withdraw amount", "Are You Sure To withdraw .... (y/n) :",
+    "Amount Rs.", "is Deducted from acc.",
+}
+# The sources of everything the program shows: the menu and the operations.
+DIALOGUE_SOURCES = ["src/teller.cc", "src/operations.cc"]
 TIMEOUT = 300
 
 
@@ -55,9 +72,31 @@ def run_script(program):
         data = os.path.join(folder, "atm.txt")
         with open(data, "rb") as f:
             kept = f.read()
-        return p.returncode, p.stdout, kept, stat.S_IMODE(os.stat(data).st_mode)
+        return p.returncode, p.stdout, kept, octal(os.stat(data).st_mode)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def program_texts():
+    """Every text the program shows, as the manual page quotes it: each
+    string literal of the dialogue's sources (adjacent ones joined), less
+    the line breaks, tabs and blanks around it."""
+    literal = r'"((?:[^"\\]|\\.)*)"'
+    texts = set()
+    for name in DIALOGUE_SOURCES:
+        code = read(os.path.join(SOURCE, name)).decode()
+        code = re.sub(r"^\s*(#include|//).*$", "", code, flags=re.M)
+        for run in re.finditer(literal + r"(?:\s*" + literal + ")*", code):
+            joined = "".join(re.findall(literal, run.group(0)))
+            text = re.sub(r"^(\\[nt]| )+|(\\[nt]| )+$", "", joined)
+            if text:
+                texts.add(text)
+    return texts
+
+
+def octal(mode):
+    """Permissions as ls and chmod show them, for readable failures."""
+    return "%04o" % stat.S_IMODE(mode)
 
 
 def read(path):
@@ -232,11 +271,16 @@ class MakeInstall(Scratch):
     def tearDownClass(cls):
         shutil.rmtree(cls.top, ignore_errors=True)
 
+    PREFIX = "/opt/teller-test"
+
+    def top_of_install(self):
+        return os.path.join(self.dir, "root") + self.PREFIX
+
     def install(self, *args):
         root = os.path.join(self.dir, "root")
-        prefix = "/opt/teller-test"
-        args = ["DESTDIR=" + root, "PREFIX=" + prefix, *args]
-        return make("install", *args, source=self.tree), root + prefix, args
+        args = ["DESTDIR=" + root, "PREFIX=" + self.PREFIX, *args]
+        return (make("install", *args, source=self.tree),
+                self.top_of_install(), args)
 
     def test_release_build_is_hardened_and_was_made_by_its_user(self):
         cache = read(os.path.join(self.release, "CMakeCache.txt")).decode()
@@ -259,17 +303,20 @@ class MakeInstall(Scratch):
 
     def test_install_copies_the_build_then_uninstall_removes_it(self):
         before = snapshot(self.tree)
+        # Folders a system has before anything is installed.
+        for folder in ("bin", "share/man"):
+            os.makedirs(os.path.join(self.top_of_install(), folder))
         p, top, args = self.install()
         self.assertEqual(p.returncode, 0, p.stdout.decode())
         after = snapshot(self.tree)
         # Nothing built, nothing touched: the install only lists what it
-        # copied, for `make uninstall`.
-        manifest = os.path.join("build-release", "install_manifest.txt")
-        self.assertIn(manifest, after)
-        after.pop(manifest)
+        # copied and the folders it made, for `make uninstall`.
+        for name in ("install_manifest.txt", "install_folders.txt"):
+            self.assertIn(os.path.join("build-release", name), after)
+            after.pop(os.path.join("build-release", name))
         self.assertEqual(after, before)
 
-        found = {os.path.relpath(os.path.join(d, f), top): stat.S_IMODE(
+        found = {os.path.relpath(os.path.join(d, f), top): octal(
                      os.stat(os.path.join(d, f)).st_mode)
                  for d, _, files in os.walk(top) for f in files}
         self.assertEqual(found, INSTALLED)
@@ -282,14 +329,21 @@ class MakeInstall(Scratch):
         self.assertEqual(hardening(program), hardened(stripped=True))
         self.assertRunsAsBuilt(program)
 
+        # Uninstalled, only the folders that were there before are left;
+        # into an empty place, nothing is.
         p = make("uninstall", *args, source=self.tree)
         self.assertEqual(p.returncode, 0, p.stdout.decode())
-        left = [os.path.join(d, f) for d, _, files in os.walk(top)
-                for f in files]
-        self.assertEqual(left, [])
-        self.assertFalse(os.path.exists(os.path.join(top, "share/doc/teller")))
-        # Shared folders (bin, share/man/man1) are left in place.
-        self.assertTrue(os.path.isdir(os.path.join(top, "bin")))
+        self.assertEqual(sorted(os.path.relpath(os.path.join(d, n), top)
+                                for d, dirs, files in os.walk(top)
+                                for n in dirs + files),
+                         ["bin", "share", "share/man"])
+        shutil.rmtree(os.path.join(self.dir, "root"))
+        for step in ("install", "uninstall"):
+            p = make(step, *args, source=self.tree)
+            self.assertEqual(p.returncode, 0, p.stdout.decode())
+        self.assertFalse(os.path.exists(top))
+        self.assertNotIn(os.path.join("build-release", "install_folders.txt"),
+                         snapshot(self.tree))
 
     def test_install_refuses_a_missing_or_older_build(self):
         stamp = os.path.join(self.release, "teller-built.stamp")
@@ -330,7 +384,7 @@ class ManualPage(unittest.TestCase):
 
     def test_renders_without_warnings(self):
         if shutil.which("mandoc") is None:
-            self.fail("mandoc is not installed (apt-get install mandoc)")
+            self.skipTest("mandoc is not installed (apt-get install mandoc)")
         p = subprocess.run(["mandoc", "-T", "lint", "-W", "warning",
                             self.page], capture_output=True, text=True)
         self.assertEqual((p.returncode, p.stdout + p.stderr), (0, ""))
@@ -355,6 +409,22 @@ class ManualPage(unittest.TestCase):
         self.assertGreater(len(messages), 3)
         missing = [m for m in messages if m.encode() not in program]
         self.assertEqual(missing, [], "messages the program does not have")
+
+    def test_diagnostics_list_every_refusal_of_the_program(self):
+        diagnostics = self.source.split(".Sh DIAGNOSTICS")[1]
+        listed = {m.replace("\\&", "") for m in
+                  re.findall(r"^\.It Dq (.*)$", diagnostics, re.M)}
+        shown = program_texts()
+        self.assertGreater(len(shown), 20)
+        others = [name for name in os.listdir(os.path.join(SOURCE, "src"))
+                  if "src/" + name not in DIALOGUE_SOURCES and
+                  'ShowText("' in read(os.path.join(SOURCE, "src", name))
+                  .decode()]
+        self.assertEqual(others, [], "texts shown outside the dialogue")
+        unlisted = sorted(shown - listed - NOT_DIAGNOSTICS)
+        self.assertEqual(unlisted, [], "texts DIAGNOSTICS does not list")
+        # The list of what is no diagnostic holds only what the program has.
+        self.assertEqual(sorted(NOT_DIAGNOSTICS - shown), [])
 
 
 class Version(unittest.TestCase):
@@ -397,9 +467,9 @@ class Package(Scratch):
                                      "dpkg-shlibdeps")
                    if shutil.which(tool) is None]
         if missing:
-            raise AssertionError(
-                "%s not installed (apt-get install dpkg-dev debhelper)"
-                % ", ".join(missing))
+            raise unittest.SkipTest(
+                "the package: %s not installed (apt-get install dpkg-dev "
+                "debhelper)" % ", ".join(missing))
         cls.out = tempfile.mkdtemp(prefix="teller-package-out-")
         cls.before = cls.tree_state()
         cls.made = make("package", "PACKAGE_DIR=" + cls.out)
@@ -473,6 +543,21 @@ class Package(Scratch):
             stdout=subprocess.PIPE, check=True).stdout
         self.assertEqual(upstream, read(os.path.join(SOURCE, "CHANGELOG.md")))
 
+    def test_paths_the_manual_page_names_are_installed_there(self):
+        # /usr/local: where `make install` puts its files (INSTALLED, as
+        # MakeInstall checks); the rest of /usr: the package's.
+        page = read(os.path.join(BUILD, "teller.1")).decode()
+        named = [p for p in re.findall(r"^\.Pa (/usr/\S+)", page, re.M)]
+        self.assertGreaterEqual(len(named), 2)
+        packaged = {line.split(None, 5)[5].lstrip(".") for line in output(
+            "dpkg-deb", "--contents", self.deb).splitlines()}
+        for path in named:
+            with self.subTest(path):
+                if path.startswith("/usr/local/"):
+                    self.assertIn(path[len("/usr/local/"):], INSTALLED)
+                else:
+                    self.assertIn(path, packaged)
+
     def test_lintian_finds_no_error_nor_warning(self):
         if shutil.which("lintian") is None:
             self.skipTest("lintian is not installed (apt-get install lintian)")
@@ -512,4 +597,4 @@ class Package(Scratch):
 if __name__ == "__main__":
     SOURCE, BUILD, TELLER = sys.argv[1:4]
     del sys.argv[1:4]
-    unittest.main(verbosity=2)
+    skipping.main(verbosity=2)

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "octal.h"
 #include "rig.h"
 #include "store_testing.h"
 
@@ -80,7 +81,7 @@ TEST_F(StoreTest, RecordsWithLineEndAndEndOfFileBytesRoundTrip) {
   EXPECT_EQ(ReadFile(kDataFile), records);
   struct stat st;
   ASSERT_EQ(stat(kDataFile, &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Octal(st.st_mode), "0600");
 
   RecordScanner scan;
   ASSERT_EQ(scan.Open(env_, DataPlace()), 0);
@@ -356,7 +357,7 @@ TEST_F(StoreTest, SaveReplacesTheDataFileInOneStepKeepingItsMode) {
   struct stat after;
   ASSERT_EQ(stat(kDataFile, &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(Octal(after.st_mode), "0640");
   EXPECT_FALSE(Exists(kScratchFile));
 
   // The record was changed meanwhile, or is not there: nothing is saved.

@@ -6,6 +6,8 @@
 namespace teller {
 
 long FakeIo::ReadInput(char* buf, size_t n) {
+  if (continued_before.erase(read_count_) != 0) return kContinued;
+  ++read_count_;
   if (reads.empty()) return 0;
   std::string& next = reads.front();
   size_t k = next.size() < n ? next.size() : n;

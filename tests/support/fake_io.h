@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "console.h"
@@ -19,6 +20,9 @@ class FakeIo : public ConsoleIo {
   // last one, reads return 0 (end of input).
   std::deque<std::string> reads;
   std::deque<int> keys;  // key presses; none left: -1
+  // The reads (counted from 0) before which the program is stopped and
+  // continued: such a read first returns kContinued.
+  std::set<int> continued_before;
   // Runs at each key wait, before the key is taken: what another program
   // does while this one waits.
   std::function<void()> on_key;
@@ -53,6 +57,7 @@ class FakeIo : public ConsoleIo {
 
  private:
   bool secret_ = false;
+  int read_count_ = 0;
 };
 
 // The transcript with CR LF turned back into LF.
