@@ -15,10 +15,9 @@ bool LetsOthersAddNames(uint32_t mode) {
   return (mode & 0022) != 0 && (mode & 01000) == 0;
 }
 
-bool MayEnterFolder(uint32_t owner, uint32_t in_mode, uint32_t in_owner,
+bool MayEnterFolder(uint32_t uid, uint32_t in_mode, uint32_t in_uid,
                     uint32_t me) {
-  return !LetsOthersAddNames(in_mode) || owner == me || owner == in_owner ||
-         owner == 0;
+  return !LetsOthersAddNames(in_mode) || uid == me || uid == in_uid || uid == 0;
 }
 
 bool OneName(const FileInfo& info) {

@@ -29,10 +29,11 @@ bool MayFollowLink(uint32_t link_owner, uint32_t folder_owner, uint32_t me);
 // rename names in it: writable by its group or by anyone, and not sticky.
 bool LetsOthersAddNames(uint32_t mode);
 
-// Whether user `me` enters a folder owned by `owner`, met inside a folder of
-// permission `in_mode` owned by `in_owner`: anywhere, unless others may add
-// names there; then only one of `me`'s, that folder owner's or root's.
-bool MayEnterFolder(uint32_t owner, uint32_t in_mode, uint32_t in_owner,
+// Whether user `me` enters a folder owned by user `uid`, met inside a folder
+// of permission `in_mode` owned by user `in_uid`: anywhere, unless others
+// may add names there; then only one of `me`'s, that folder owner's or
+// root's.
+bool MayEnterFolder(uint32_t uid, uint32_t in_mode, uint32_t in_uid,
                     uint32_t me);
 
 // Whether `info` (as a stat gives it) is a regular file with this one name:

@@ -33,7 +33,7 @@ MUTATIONS = [
      "src/access_rules.cc",
      "(mode & 0022) != 0 && (mode & 01000) == 0", "(mode & 0022) != 0"),
     ("a root-owned folder on the way no longer exempt",
-     "src/access_rules.cc", " ||\n         owner == 0;", ";"),
+     "src/access_rules.cc", " || uid == 0;", ";"),
     ("the link limit cut from 40 to 2", "src/access_rules.h",
      "kMaxLinks = 40;", "kMaxLinks = 2;"),
     ("the link limit one more than 40", "src/access_rules.cc",
