@@ -464,7 +464,7 @@ class Tellers(unittest.TestCase):
     def setlkw_call(self, script):
         """Which fcntl call of a piped run of `script` waits for the lock
         (1 for the first fcntl call of the run)."""
-        log = os.path.join(self.dir, "..", "fcntl.log")
+        log = self.dir + ".fcntl.log"  # beside it, as unique as it is
         subprocess.run([shutil.which("strace"), "-qq", "-o", log, "-e",
                         "trace=fcntl"] + driver.PROGRAM, input=script,
                        cwd=self.dir, stdout=subprocess.DEVNULL, check=True,
