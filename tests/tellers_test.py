@@ -479,16 +479,20 @@ class Tellers(unittest.TestCase):
         # A Ctrl-Z that comes just as the lock is granted (strace sends it
         # at the call that waits for the lock, and at the first call after
         # the lock is held) stops the teller only once it has let the lock
-        # go: another teller's add meanwhile is made at once.
+        # go: another teller's add meanwhile is made at once. Both at once
+        # (one noted as the wait ends, one held back while the lock is
+        # held) stop it once: continued, it goes on.
         script = b"3\npa\n1000\ny\nk5\n"
-        for call in ("fcntl", "setitimer"):
-            with self.subTest(call):
-                self.put(record(1, "pa", "A", 5000))
-                nth = self.setlkw_call(script) if call == "fcntl" else 2
+        for calls in (("fcntl",), ("setitimer",), ("fcntl", "setitimer")):
+            with self.subTest(" and ".join(calls)):
                 self.put(record(1, "pa", "A", 5000))
                 argv = [shutil.which("strace"), "-D", "-qq", "-o",
-                        "/dev/null", "-e", "trace=" + call, "-e",
-                        "inject=%s:signal=SIGTSTP:when=%d" % (call, nth)]
+                        "/dev/null", "-e", "trace=" + ",".join(calls)]
+                for call in calls:
+                    nth = self.setlkw_call(script) if call == "fcntl" else 2
+                    argv += ["-e", "inject=%s:signal=SIGTSTP:when=%d" %
+                             (call, nth)]
+                self.put(record(1, "pa", "A", 5000))
                 a = Terminal(self.dir, job_control=True,
                              argv=argv + driver.PROGRAM)
                 self.terminals.append(a)
