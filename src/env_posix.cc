@@ -295,6 +295,13 @@ int FreshStatName(const std::string& name, FileInfo* info) {
   std::string leaf;
   const int dir = OpenFolderOf(name, &leaf);
   if (dir < 0) return errno;
+  // The folder first: a network file system's client trusts the names it
+  // remembers while the folder looks unchanged to it, so a name that
+  // another machine renamed away would still lead to its old file. Asking
+  // the server for the folder makes it look its names up again.
+  struct statx folder;
+  static_cast<void>(statx(dir, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+                          STATX_BASIC_STATS, &folder));  // best-effort
   const int r =
       statx(dir, leaf.c_str(),
             AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC | AT_NO_AUTOMOUNT,

@@ -421,9 +421,13 @@ SaveResult SaveLocked(Env* env, const DataPlace& place, Lock* lock,
   // A scratch file found is settled first, as at a start (one still being
   // written is left, and nothing is saved).
   FileInfo left;
-  if (env->Stat(place.scratch, &left) == 0) {
+  // Looked up fresh: another machine may have renamed its scratch file
+  // over the data file a moment ago.
+  if (env->StatFresh(place.scratch, &left) == 0) {
     SettleLocked(env, place);
-    if (env->Stat(place.scratch, &left) != ENOENT) return SaveResult::kFailed;
+    if (env->StatFresh(place.scratch, &left) != ENOENT) {
+      return SaveResult::kFailed;
+    }
   }
   std::unique_ptr<File> data, out;
   FileInfo info, fresh;
@@ -528,7 +532,7 @@ void RemoveScratch(Env* env, const DataPlace& place) {
 
 void SettleLocked(Env* env, const DataPlace& place) {
   FileInfo info;
-  if (env->Stat(place.scratch, &info)) return;
+  if (env->StatFresh(place.scratch, &info)) return;
   if (info.kind != FileInfo::kRegular || info.links != 1) {
     RemoveScratch(env, place);  // not one of ours, and never followed
     return;

@@ -924,7 +924,7 @@ class LockFiles(Hostile):
         before = snapshot(self.base)
         self.assertEqual(self.run_teller(WITHDRAW), SHOWN_NOT_SAVED)
         self.assertEqual(snapshot(self.base), before)
-        self.assertEqual(owner(self.secret), ("0600", 0, 0))
+        self.assertEqual(owner(self.secret), (octal(0o600), 0, 0))
 
     @parts("root")
     def test_members_of_a_group_folder_each_change_after_the_others(self):
@@ -950,7 +950,7 @@ class LockFiles(Hostile):
                 balance -= 100
         self.assertEqual(balances(self.get(self.data))[:2], [balance, 3000])
         self.assertEqual(len(self.get(self.data)), 50 * (2 + 6))
-        self.assertEqual(owner(self.at(LOCK)), ("0660", uids[0], gid))
+        self.assertEqual(owner(self.at(LOCK)), (octal(0o660), uids[0], gid))
 
     @parts("root")
     def test_root_s_first_change_in_a_user_s_folder_leaves_it_theirs(self):
@@ -962,12 +962,12 @@ class LockFiles(Hostile):
         self.put(self.data, ACCOUNTS, 0o600)
         os.chown(self.data, NOBODY, NOBODY)
         self.assertEqual(self.run_teller(WITHDRAW), SHOWN_WITHDRAW)
-        self.assertEqual(owner(self.at(LOCK)), ("0600", NOBODY, NOBODY))
+        self.assertEqual(owner(self.at(LOCK)), (octal(0o600), NOBODY, NOBODY))
         self.assertEqual(self.run_teller(ADD, user), shown_add(True, True))
         shown = self.run_teller(b"3\npin\n100\ny\n5\n", user)
         self.assertIn(b"Amount Rs. 100 is Deducted from acc.", shown)
         self.assertEqual(balances(self.get(self.data)), [4800, 3000, 5000])
-        self.assertEqual(owner(self.data), ("0600", NOBODY, NOBODY))
+        self.assertEqual(owner(self.data), (octal(0o600), NOBODY, NOBODY))
 
 
 def this_run():
