@@ -61,7 +61,13 @@ void Fill(const struct statx& st, FileInfo* info) {
 class PosixFile : public File {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
-  ~PosixFile() override { close(fd_); }
+  ~PosixFile() override {
+    close(fd_);
+    if (mark_ >= 0) close(mark_);  // the mark goes last
+  }
+  // Keeps `mark`, a second open file of this one that carries its mark
+  // (Env::Create), until this one is closed.
+  void HoldMark(int mark) { mark_ = mark; }
 
   int Read(char* buf, size_t n, size_t* got) override {
     ssize_t r = RetryOnSignal([&] { return read(fd_, buf, n); });
@@ -159,6 +165,7 @@ class PosixFile : public File {
 
  private:
   int fd_;
+  int mark_ = -1;
 };
 
 // Takes an fd opened with O_NONBLOCK: refuses anything but a regular file,
@@ -738,7 +745,7 @@ Mark MarkOf(const std::string& name) {
   const int fd = OpenFlags(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? Mark::kFree : Mark::kUnknown;
   struct flock fl = {};
-  fl.l_type = F_RDLCK;
+  fl.l_type = F_WRLCK;  // conflicts with the mark's read lock
   fl.l_whence = SEEK_SET;
   const Mark mark = fcntl(fd, F_OFD_GETLK, &fl) < 0 ? Mark::kUnknown
                     : fl.l_type != F_UNLCK          ? Mark::kHeld
@@ -775,15 +782,25 @@ class PosixEnv : public Env {
   int Create(const std::string& name, std::unique_ptr<File>* file) override {
     int fd =
         OpenFlags(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFileMode);
-    if (fd >= 0) {
-      // It belongs to this open file, and goes when it is closed, whatever
-      // ends the program.
-      struct flock fl = {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      static_cast<void>(fcntl(fd, F_OFD_SETLK, &fl) == 0);  // best-effort
+    if (int err = WrapCreated(name, fd, file)) return err;
+    // The mark: a read lock taken through a second open file of this one,
+    // held as long as it is open, and gone when it is closed, whatever ends
+    // the program. Not through the file written: an NFS client writes a
+    // file that its writer has locked under the lock's state, and such
+    // writes came back as EIO at the sync. Best-effort.
+    const int mark = OpenFlags(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    struct stat a, b;
+    struct flock fl = {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    if (mark >= 0 && fstat(fd, &a) == 0 && fstat(mark, &b) == 0 &&
+        a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+        fcntl(mark, F_OFD_SETLK, &fl) == 0) {
+      static_cast<PosixFile*>(file->get())->HoldMark(mark);
+    } else if (mark >= 0) {
+      close(mark);
     }
-    return WrapCreated(name, fd, file);
+    return 0;
   }
 
   // A teller killed inside its save lets go of its lock before this mark:
