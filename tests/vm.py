@@ -87,7 +87,10 @@ if [ -n "$ip" ]; then
 fi
 script=$(sed -n 's/.*teller_script=\([^ ]*\).*/\1/p' /proc/cmdline)
 cd /T && /bin/sh "/T/$script" </dev/null
-echo "guest script exit $?"
+st=$?
+# Also in a file: on the console the kernel's own lines may cut into it.
+echo "$st" > "/T/.status-$script"
+echo "guest script exit $st"
 echo o > /proc/sysrq-trigger
 sleep 60  # the power-off is done asynchronously; init must not end first
 """
@@ -304,6 +307,10 @@ class Guest:
 
     def start(self):
         cmd = self.command()
+        try:   # an earlier guest's, of a script of the same name
+            os.unlink(os.path.join(self.work, ".status-" + self.script))
+        except FileNotFoundError:
+            pass
         with open(self.log, "wb") as out:
             self.p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
                                       stdout=out, stderr=subprocess.STDOUT,
@@ -318,6 +325,11 @@ class Guest:
         except subprocess.TimeoutExpired:
             self.kill()
             return None
+        try:
+            with open(os.path.join(self.work, ".status-" + self.script)) as f:
+                return int(f.read().strip())
+        except (OSError, ValueError):
+            pass
         m = EXIT.findall(self.console())
         return int(m[-1]) if m else None
 
