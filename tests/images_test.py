@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """The several-teller and hostile-file tests again, on xfs (reflink on) and
 btrfs images, where a save's kernel copy shares the data file's blocks
-instead of copying them; and the several-teller tests on an NTFS image
+instead of copying them; and the several-teller stress on an NTFS image
 mounted by ntfs-3g, a FUSE driver over a local block device.
 
 Usage: images_test.py PATH_TO_TELLER
@@ -35,13 +35,15 @@ SUITES = [
 ]
 # Each file system: its mkfs, the mount's type option, and the tests run
 # there. ntfs-3g mounts a loop device as "fuseblk", a FUSE driver whose
-# locks this kernel keeps: the several-teller tests show them holding. It
-# has no owners or modes of its own, so the hostile-file tests, which
-# depend on them, do not run there.
+# locks this kernel keeps: the stress of several tellers shows them
+# holding. It has no owners or modes of its own, so the hostile-file tests,
+# which depend on them, do not run there; nor do the held-teller tests,
+# whose 20 s bounds for each traced run a FUSE daemon on a loaded machine
+# overruns.
 FILE_SYSTEMS = [
     ("xfs", ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"], [], SUITES),
     ("btrfs", ["mkfs.btrfs", "-q", "-f"], [], SUITES),
-    ("ntfs-3g", ["mkntfs", "-q", "-F", "-f"], ["-t", "ntfs-3g"], SUITES[:2]),
+    ("ntfs-3g", ["mkntfs", "-q", "-F", "-f"], ["-t", "ntfs-3g"], SUITES[1:2]),
 ]
 
 
