@@ -112,8 +112,7 @@ class Env {
   // Whether the file `name` may be being written by the teller that made it
   // with Create: true while that teller has it open (on any machine), and
   // wherever that cannot be told (the file cannot be opened to ask); false
-  // when nothing has the name. A teller that is ending may take a moment to
-  // let go: a file found in use is asked again for up to a second.
+  // when nothing has the name.
   virtual bool InUse(const std::string& name) = 0;
   // Atomically replaces `to`.
   [[nodiscard]] virtual int Rename(const std::string& from,

@@ -803,21 +803,8 @@ class PosixEnv : public Env {
     return 0;
   }
 
-  // A teller killed inside its save lets go of its lock before this mark:
-  // its files are closed one after another as it ends, and on a network
-  // file system each letting go is a call to the server. A save that got
-  // the lock in between would find the mark still there, and refuse: the
-  // mark is given up to a second to go (a teller alive is not).
   bool InUse(const std::string& name) override {
-    constexpr int kTries = 20;
-    constexpr long kPauseNs = 50 * 1000 * 1000;
-    for (int tries = 1;; ++tries) {
-      const Mark mark = MarkOf(name);
-      if (mark != Mark::kHeld || tries == kTries) return mark != Mark::kFree;
-      struct timespec pause = {0, kPauseNs};
-      while (nanosleep(&pause, &pause) < 0 && errno == EINTR) {
-      }
-    }
+    return MarkOf(name) != Mark::kFree;
   }
 
   int Rename(const std::string& from, const std::string& to) override {

@@ -291,46 +291,6 @@ class Tellers(unittest.TestCase):
         self.finish(b)
         self.assertEqual(balances(self.data()), [4990])
 
-    def test_scratch_file_of_a_teller_ending_is_given_a_moment(self):
-        # A teller killed inside its save lets go of the lock before its
-        # scratch file's mark; a save that gets the lock in between waits
-        # for the mark to go (here: let go once the save is seen pausing),
-        # and settles the file left behind. One that stays (a teller that
-        # lost its lock, still writing) is left to it, and nothing saved.
-        for goes in (True, False):
-            with self.subTest(mark_goes=goes):
-                self.put(record(1, "pa", "A", 5000))
-                scratch = os.path.join(self.dir, "atm1.txt")
-                fd = os.open(scratch, os.O_WRONLY | os.O_CREAT, 0o600)
-                os.write(fd, record(1, "pa", "A", 5000)[:20])
-                fcntl.fcntl(fd, fcntl.F_OFD_SETLK, driver.WRITE_LOCK)
-                held = [fd]
-                self.addCleanup(lambda: held and os.close(held.pop()))
-                b = self.teller()
-                self.to_amount(b, b"pa")
-                self.confirm(b, 10)
-                b.send(b"k")
-                pause = driver.syscalls(b.pid)["clock_nanosleep"]
-                wait_until(lambda: driver.syscall_number(b.pid) == pause,
-                           "the save pausing for the mark")
-                if goes:
-                    os.close(held.pop())
-                shown = b.wait_key()
-                b.send(b"k")
-                b.wait_read()
-                b.send(b"5\n")
-                self.assertEqual(b.finish(), 0)
-                if goes:
-                    self.assertEqual(shown, DEDUCTED % 10)
-                    self.assertEqual(balances(self.data()), [4990])
-                    self.assertFalse(self.scratch_exists())
-                else:
-                    self.assertEqual(shown, NOT_SAVED)
-                    self.assertEqual(balances(self.data()), [5000])
-                    self.assertTrue(self.scratch_exists())
-                    os.close(held.pop())
-                    os.unlink(scratch)
-
     def test_lock_kept_by_a_stopped_teller_ends_the_wait(self):
         # A program stopped inside its save keeps the lock; an add and a
         # withdrawal confirmed meanwhile wait for it at most the bound, then
