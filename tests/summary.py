@@ -38,10 +38,10 @@ def split_reason(line):
     return name.strip(), reason.strip()
 
 
-def junit_parts(spec):
+def junit_parts(arg):
     """(name, status) of every test in one JUnit report: status is
     "passed", "failed" or "skipped"."""
-    prefix, _, path = spec.rpartition("=")
+    prefix, _, path = arg.rpartition("=")
     if not os.path.exists(path):
         return [(prefix + "tests (none ran)", "failed")]
     parts = []
