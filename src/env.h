@@ -3,7 +3,8 @@
 // on a file system of their own and fail any one call.
 //
 // Every call returns 0 or an errno value. Relative names are resolved
-// against the current folder.
+// against the current folder; a name in a folder that is held (Folder) is
+// reached through that folder's handle.
 #ifndef TELLER_ENV_H_
 #define TELLER_ENV_H_
 
@@ -79,6 +80,23 @@ class Lock {
   [[nodiscard]] virtual int Check() = 0;
 };
 
+// A folder held open by handle for the length of one operation (Resolve
+// gives it out). While it is held, every call of the Env on a name in it,
+// and on the folder's own path, reaches it through the handle rather than
+// by its path again: a folder on the way that is renamed, or renamed and
+// made anew, after the walk that reached it was checked is not followed.
+// Where the file server no longer has the held folder (NFS, removed on
+// another machine), those calls fail with ESTALE.
+class Folder {
+ public:
+  Folder() = default;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  virtual ~Folder() = default;
+  // Whether both hold one folder.
+  virtual bool Same(const Folder& other) const = 0;
+};
+
 class Env {
  public:
   Env() = default;
@@ -130,9 +148,10 @@ class Env {
   // not a link (or missing). ELOOP when a link leads nowhere, and for a
   // link that neither this user nor the owner of its folder owns: another
   // user's link is never followed (anyone who may write to a shared folder
-  // could point one at a file of this user's).
-  [[nodiscard]] virtual int Resolve(const std::string& name,
-                                    std::string* path) = 0;
+  // could point one at a file of this user's). *folder: the folder that
+  // holds *path, held as the walk reached it.
+  [[nodiscard]] virtual int Resolve(const std::string& name, std::string* path,
+                                    std::unique_ptr<Folder>* folder) = 0;
   // Whether this user may write to the file or folder.
   virtual bool Writable(const std::string& name) = 0;
   // The user the program acts as, as FileInfo::uid gives owners.

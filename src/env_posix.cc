@@ -19,6 +19,7 @@
 
 #include "access_rules.h"
 #include "env.h"
+#include "fd.h"
 #include "lock_rules.h"
 #include "mount_table.h"
 #include "retry.h"
@@ -60,17 +61,13 @@ void Fill(const struct statx& st, FileInfo* info) {
 
 class PosixFile : public File {
  public:
-  explicit PosixFile(int fd) : fd_(fd) {}
-  ~PosixFile() override {
-    close(fd_);
-    if (mark_ >= 0) close(mark_);  // the mark goes last
-  }
+  explicit PosixFile(Fd fd) : fd_(std::move(fd)) {}
   // Keeps `mark`, a second open file of this one that carries its mark
   // (Env::Create), until this one is closed.
-  void HoldMark(int mark) { mark_ = mark; }
+  void HoldMark(Fd mark) { mark_ = std::move(mark); }
 
   int Read(char* buf, size_t n, size_t* got) override {
-    ssize_t r = RetryOnSignal([&] { return read(fd_, buf, n); });
+    ssize_t r = RetryOnSignal([&] { return read(fd(), buf, n); });
     if (r < 0) return errno;
     *got = static_cast<size_t>(r);
     return 0;
@@ -78,7 +75,7 @@ class PosixFile : public File {
 
   int Write(const char* buf, size_t n) override {
     while (n > 0) {
-      ssize_t w = RetryOnSignal([&] { return write(fd_, buf, n); });
+      ssize_t w = RetryOnSignal([&] { return write(fd(), buf, n); });
       if (w < 0) return errno;
       if (w == 0) return ENOSPC;
       buf += w;
@@ -90,7 +87,7 @@ class PosixFile : public File {
   int WriteAt(uint64_t offset, const char* buf, size_t n) override {
     while (n > 0) {
       ssize_t w = RetryOnSignal(
-          [&] { return pwrite(fd_, buf, n, static_cast<off_t>(offset)); });
+          [&] { return pwrite(fd(), buf, n, static_cast<off_t>(offset)); });
       if (w < 0) return errno;
       if (w == 0) return ENOSPC;
       buf += w;
@@ -103,7 +100,7 @@ class PosixFile : public File {
   int ReadAt(uint64_t offset, char* buf, size_t n) override {
     while (n > 0) {
       ssize_t r = RetryOnSignal(
-          [&] { return pread(fd_, buf, n, static_cast<off_t>(offset)); });
+          [&] { return pread(fd(), buf, n, static_cast<off_t>(offset)); });
       if (r < 0) return errno;
       if (r == 0) return EIO;
       buf += r;
@@ -121,7 +118,7 @@ class PosixFile : public File {
     constexpr uint64_t kMaxCall = uint64_t{1} << 30;
     loff_t in_at = static_cast<loff_t>(offset), out_at = in_at;
     ssize_t r = RetryOnSignal([&] {
-      return copy_file_range(fd_, &in_at, out->fd_, &out_at,
+      return copy_file_range(fd(), &in_at, out->fd(), &out_at,
                              static_cast<size_t>(n < kMaxCall ? n : kMaxCall),
                              0);
     });
@@ -131,81 +128,169 @@ class PosixFile : public File {
   }
 
   int Sync() override {
-    return RetryOnSignal([&] { return fsync(fd_); }) < 0 ? errno : 0;
+    return RetryOnSignal([&] { return fsync(fd()); }) < 0 ? errno : 0;
   }
 
   int Truncate(uint64_t size) override {
     return RetryOnSignal(
-               [&] { return ftruncate(fd_, static_cast<off_t>(size)); }) < 0
+               [&] { return ftruncate(fd(), static_cast<off_t>(size)); }) < 0
                ? errno
                : 0;
   }
 
   int Stat(FileInfo* info) override {
     struct stat st;
-    if (fstat(fd_, &st) < 0) return errno;
+    if (fstat(fd(), &st) < 0) return errno;
     Fill(st, info);
     return 0;
   }
 
   int SetOwnerAndMode(const FileInfo& like) override {
     struct stat st;
-    if (fstat(fd_, &st) < 0) return errno;
+    if (fstat(fd(), &st) < 0) return errno;
     if (st.st_uid != like.uid || st.st_gid != like.gid) {
       // Only root may give a file away; a member of the group keeps at
       // least the group, which is what a shared folder depends on.
-      if (fchown(fd_, like.uid, like.gid) < 0) {
+      if (fchown(fd(), like.uid, like.gid) < 0) {
         const int group_kept =
-            fchown(fd_, static_cast<uid_t>(-1), like.gid);  // best-effort
+            fchown(fd(), static_cast<uid_t>(-1), like.gid);  // best-effort
         static_cast<void>(group_kept);
       }
     }
-    return fchmod(fd_, like.mode & 0777) < 0 ? errno : 0;
+    return fchmod(fd(), like.mode & 0777) < 0 ? errno : 0;
   }
 
  private:
-  int fd_;
-  int mark_ = -1;
+  int fd() const { return fd_.get(); }
+  Fd mark_;  // declared first, so closed last: the mark goes after the file
+  Fd fd_;
 };
 
-// Takes an fd opened with O_NONBLOCK: refuses anything but a regular file,
-// then makes later reads and writes blocking again.
-int WrapRegular(int fd, std::unique_ptr<File>* file) {
-  if (fd < 0) return errno;
-  struct stat st;
-  if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return EISDIR;
-  }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    int err = errno;
-    close(fd);
-    return err;
-  }
-  file->reset(new PosixFile(fd));
-  return 0;
-}
+// ------------------------------------------------------------- reaching names
 
-int OpenFolderOf(const std::string& name, std::string* leaf);
+// The folders held now (PosixFolder), the oldest first: a name in one of
+// them is reached through the oldest one's handle.
+class PosixFolder;
+std::vector<const PosixFolder*> g_held;
 
-// A file just created: 0600 whatever the umask, since it holds passwords.
-int WrapCreated(const std::string& name, int fd, std::unique_ptr<File>* file) {
-  if (fd < 0) return errno;
-  if (fchmod(fd, kFileMode) < 0) {
-    int err = errno;
-    close(fd);
-    std::string leaf;
-    const int dir = OpenFolderOf(name, &leaf);
-    if (dir >= 0) {
-      unlinkat(dir, leaf.c_str(), 0);
-      close(dir);
+// A folder held by handle (Env::Resolve). It holds the current folder with
+// no handle of its own (the kernel holds that one), and a folder that could
+// not be held (the walk ended on a folder, not in one) with none at all:
+// names in those are reached by path, as before.
+class PosixFolder : public Folder {
+ public:
+  PosixFolder(std::string path, Fd fd)
+      : path_(std::move(path)), fd_(std::move(fd)) {
+    struct stat st;
+    if (fd_.valid() && fstat(fd_.get(), &st) == 0) {
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+      g_held.push_back(this);
+    } else {
+      fd_.Reset();
     }
-    return err;
   }
-  file->reset(new PosixFile(fd));
-  return 0;
+  ~PosixFolder() override {
+    g_held.erase(std::remove(g_held.begin(), g_held.end(), this), g_held.end());
+  }
+  bool Same(const Folder& other) const override {
+    const auto* o = dynamic_cast<const PosixFolder*>(&other);
+    if (o == nullptr || o->fd_.valid() != fd_.valid()) return false;
+    return fd_.valid() ? o->dev_ == dev_ && o->ino_ == ino_ : o->path_ == path_;
+  }
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  std::string path_;
+  Fd fd_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// The held folder whose path is `path`, if any.
+const PosixFolder* HeldAt(const std::string& path) {
+  for (const PosixFolder* f : g_held) {
+    if (f->path() == path) return f;
+  }
+  return nullptr;
 }
+
+// Splits `name` into the path of its folder and its last part ("." for a
+// name that ends in a slash).
+void Split(const std::string& name, std::string* dir, std::string* leaf) {
+  const size_t slash = name.rfind('/');
+  *leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (leaf->empty()) *leaf = ".";
+  *dir = slash == std::string::npos ? "."
+         : slash == 0               ? "/"
+                                    : name.substr(0, slash);
+}
+
+int OpenPath(const std::string& name, int flags, Fd* fd);
+
+// A name as the calls below reach it: the folder it is in, by handle, and
+// its last part, which is never a path. Every call on it is relative to
+// that handle (openat, fstatat, renameat, ...), and never follows a link
+// in the last part.
+class NameAt {
+ public:
+  int dir() const { return dir_; }
+  const char* leaf() const { return leaf_.c_str(); }
+
+  // 0 or errno. A held folder's own path is reached as "." in it; a name
+  // in a held folder through its handle; a name in the current folder
+  // from there; any other name through its folder opened now, by
+  // OpenPath.
+  int Reach(const std::string& name) {
+    std::string dir;
+    if (const PosixFolder* held = HeldAt(name)) {
+      dir_ = held->fd();
+      leaf_ = ".";
+      return 0;
+    }
+    Split(name, &dir, &leaf_);
+    if (dir == ".") return 0;
+    if (const PosixFolder* held = HeldAt(dir)) {
+      dir_ = held->fd();
+      return 0;
+    }
+    if (int err = OpenPath(dir, O_PATH | O_DIRECTORY, &opened_)) return err;
+    dir_ = opened_.get();
+    return 0;
+  }
+
+  // The folder kept open by this NameAt itself, so that it lasts longer
+  // than the held folder it may have been reached through. 0 or errno.
+  int Keep() {
+    if (dir_ == AT_FDCWD || dir_ == opened_.get()) return 0;
+    const int copy = fcntl(dir_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return errno;
+    opened_.Reset(copy);
+    dir_ = copy;
+    return 0;
+  }
+
+  // Opens the name (never through a link: O_NOFOLLOW). 0 or errno.
+  int Open(int flags, mode_t mode, Fd* fd) const {
+    flags |= O_NOFOLLOW | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY);
+    const int got =
+        RetryOnSignal([&] { return openat(dir_, leaf(), flags, mode); });
+    if (got < 0) return errno;
+    fd->Reset(got);
+    return 0;
+  }
+
+  // lstat(2) of the name. 0 or errno.
+  int Lstat(struct stat* st) const {
+    return fstatat(dir_, leaf(), st, AT_SYMLINK_NOFOLLOW) < 0 ? errno : 0;
+  }
+
+ private:
+  Fd opened_;
+  int dir_ = AT_FDCWD;
+  std::string leaf_;
+};
 
 std::vector<std::string> PartsOf(const std::string& path);
 
@@ -213,124 +298,112 @@ std::vector<std::string> PartsOf(const std::string& path);
 // without it: from "/" or the current folder, one part at a time, each
 // folder on the way opened as a handle without following a link (a link is
 // ELOOP, a file where a folder must be ENOTDIR), the last part with
-// O_NOFOLLOW. -1 and errno on failure.
-int OpenPartByPart(const std::string& name, int flags, mode_t mode) {
+// O_NOFOLLOW. 0 or errno.
+int OpenPartByPart(const std::string& name, int flags, Fd* fd) {
   std::vector<std::string> parts = PartsOf(name);
   if (parts.empty() || parts.back().empty()) parts.emplace_back(".");
   const bool absolute = !name.empty() && name[0] == '/';
-  int dir = open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  for (size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+  Fd dir(open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errno;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (parts[i].empty()) continue;
-    const int next =
-        openat(dir, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    Fd next(
+        openat(dir.get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st = {};
-    int err = 0;
-    if (next < 0 || fstat(next, &st) < 0) {
-      err = errno;
-    } else if (!S_ISDIR(st.st_mode)) {
-      err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
-    }
-    close(dir);
-    dir = next;
-    if (err) {
-      if (next >= 0) close(next);
-      errno = err;
-      return -1;
-    }
+    if (!next.valid() || fstat(next.get(), &st) < 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    dir = std::move(next);
   }
-  if (dir < 0) return -1;
-  const int fd = RetryOnSignal([&] {
-    return openat(dir, parts.back().c_str(), flags | O_NOFOLLOW, mode);
+  const int got = RetryOnSignal([&] {
+    return openat(dir.get(), parts.back().c_str(), flags | O_NOFOLLOW);
   });
-  const int err = errno;
-  close(dir);
-  errno = err;
-  return fd;
+  if (got < 0) return errno;
+  fd->Reset(got);
+  return 0;
 }
 
-// Every name the store hands over has no symbolic link on its way: it is
-// "atm.txt" and its neighbours, or what Resolve made of a link, each link
-// followed checked. A link put in place of a folder or a file on the way
-// afterwards is not followed: the open fails with ELOOP (openat2 with
-// RESOLVE_NO_SYMLINKS; where the kernel has no openat2, part by part).
-int OpenFlags(const std::string& name, int flags, mode_t mode = 0) {
-  // openat2 refuses with O_PATH any flag that has no meaning there.
-  flags |= (flags & O_PATH) ? O_CLOEXEC : O_CLOEXEC | O_NOCTTY;
+// Opens a path that has no symbolic link on its way: the folder of a name
+// the store hands over that is not held ("atm.txt" and its neighbours, or
+// what Resolve made of a link, each link followed checked). A link put in
+// place of a folder on the way afterwards is not followed: the open fails
+// with ELOOP (openat2 with RESOLVE_NO_SYMLINKS; where the kernel has no
+// openat2, part by part). 0 or errno.
+int OpenPath(const std::string& name, int flags, Fd* fd) {
+  flags |= O_CLOEXEC;  // openat2 refuses with O_PATH a flag that has no
+                       // meaning there, so no O_NOCTTY: only folders come here
 #ifdef SYS_openat2
   struct open_how how = {};
   how.flags = static_cast<__u64>(static_cast<unsigned>(flags));
-  how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_NO_SYMLINKS;
-  const long fd = RetryOnSignal([&] {
+  const long got = RetryOnSignal([&] {
     return syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how);
   });
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  if (got >= 0) {
+    fd->Reset(static_cast<int>(got));
+    return 0;
+  }
+  if (errno != ENOSYS) return errno;
 #endif
-  return OpenPartByPart(name, flags, mode);
+  return OpenPartByPart(name, flags, fd);
 }
 
-// The folder that holds `name`, opened to act on names in it (fstatat,
-// renameat, ...) without following a link on the way, and the name's last
-// part. -1 and errno on failure.
-int OpenFolderOf(const std::string& name, std::string* leaf) {
-  const size_t slash = name.rfind('/');
-  *leaf = slash == std::string::npos ? name : name.substr(slash + 1);
-  if (leaf->empty()) *leaf = ".";
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : name.substr(0, slash);
-  return OpenFlags(dir, O_PATH | O_DIRECTORY);
-}
-
-// lstat(2) of `name`, reached as OpenFolderOf reaches it.
-int LstatName(const std::string& name, struct stat* st) {
-  std::string leaf;
-  const int dir = OpenFolderOf(name, &leaf);
-  if (dir < 0) return -1;
-  const int r = fstatat(dir, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW);
-  const int err = errno;
-  close(dir);
-  errno = err;
-  return r;
-}
-
-// statx(2) of `name`, reached as OpenFolderOf reaches it, asking the file
-// server rather than this machine's cache of the name. 0 or errno.
-int FreshStatName(const std::string& name, FileInfo* info) {
-  struct statx st;
+// statx(2) of the name, asking the file server rather than this machine's
+// cache of it. 0 or errno.
+int FreshStat(const NameAt& at, FileInfo* info) {
   *info = FileInfo();
-  std::string leaf;
-  const int dir = OpenFolderOf(name, &leaf);
-  if (dir < 0) return errno;
   // The folder first: a network file system's client trusts the names it
   // remembers while the folder looks unchanged to it, so a name that
   // another machine renamed away would still lead to its old file. Asking
   // the server for the folder makes it look its names up again.
-  struct statx folder;
-  static_cast<void>(statx(dir, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+  struct statx folder, st;
+  static_cast<void>(statx(at.dir(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
                           STATX_BASIC_STATS, &folder));  // best-effort
-  const int r =
-      statx(dir, leaf.c_str(),
+  if (statx(at.dir(), at.leaf(),
             AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC | AT_NO_AUTOMOUNT,
-            STATX_BASIC_STATS, &st);
-  const int err = r < 0 ? errno : 0;
-  close(dir);
-  if (err) return err;
+            STATX_BASIC_STATS, &st) < 0) {
+    return errno;
+  }
   Fill(st, info);
+  return 0;
+}
+
+// Takes an fd opened with O_NONBLOCK: refuses anything but a regular file,
+// then makes later reads and writes blocking again. 0 or errno.
+int WrapRegular(Fd fd, std::unique_ptr<File>* file) {
+  struct stat st;
+  if (fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode)) return EISDIR;
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return errno;
+  }
+  file->reset(new PosixFile(std::move(fd)));
+  return 0;
+}
+
+// A file just created as `at`: 0600 whatever the umask, since it holds
+// passwords; removed again when that cannot be made so. 0 or errno.
+int WrapCreated(const NameAt& at, Fd fd, std::unique_ptr<File>* file) {
+  if (fchmod(fd.get(), kFileMode) < 0) {
+    const int err = errno;
+    unlinkat(at.dir(), at.leaf(), 0);
+    return err;
+  }
+  file->reset(new PosixFile(std::move(fd)));
   return 0;
 }
 
 // Opens an existing file as data. Anything but a regular file is refused
 // before it is opened, where that can be seen (opening a device may act on
 // it): a link is ELOOP, anything else EISDIR; and again after, by
-// WrapRegular, which has the last word.
-int OpenData(const std::string& name, int flags) {
+// WrapRegular, which has the last word. 0 or errno.
+int OpenData(const NameAt& at, int flags, std::unique_ptr<File>* file) {
   struct stat st;
-  if (LstatName(name, &st) == 0 && !S_ISREG(st.st_mode)) {
-    errno = S_ISLNK(st.st_mode) ? ELOOP : EISDIR;
-    return -1;
+  if (at.Lstat(&st) == 0 && !S_ISREG(st.st_mode)) {
+    return S_ISLNK(st.st_mode) ? ELOOP : EISDIR;
   }
-  return OpenFlags(name, flags);
+  Fd fd;
+  if (int err = at.Open(flags | O_NONBLOCK, 0, &fd)) return err;
+  return WrapRegular(std::move(fd), file);
 }
 
 // While a lock is held the job-control stops are held back, so that a
@@ -338,27 +411,31 @@ int OpenData(const std::string& name, int flags) {
 // came as the lock was granted is acted on once it is let go.
 class PosixLock : public Lock {
  public:
-  PosixLock(std::string name, int fd, const sigset_t& old, bool stop_after)
-      : name_(std::move(name)), fd_(fd), old_(old), stop_after_(stop_after) {}
+  // `at`: the lock file's name, its folder kept (NameAt::Keep).
+  PosixLock(NameAt at, Fd fd, const sigset_t& old, bool stop_after)
+      : at_(std::move(at)),
+        fd_(std::move(fd)),
+        old_(old),
+        stop_after_(stop_after) {}
   ~PosixLock() override {
-    close(fd_);  // releases the lock: it belongs to this open file
+    fd_.Reset();  // releases the lock: it belongs to this open file
     LetStopsGo(old_, stop_after_);
   }
 
   int Check() override {
     struct stat st;
-    if (fstat(fd_, &st) < 0) return errno;
+    if (fstat(fd_.get(), &st) < 0) return errno;
     FileInfo locked, named;
     Fill(st, &locked);
-    const int err = FreshStatName(name_, &named);
+    const int err = FreshStat(at_, &named);
     if (err == ENOENT || err == ENOTDIR || err == ELOOP) return ESTALE;
     if (err) return err;
     return OneName(named) && named.SameFile(locked) ? 0 : ESTALE;
   }
 
  private:
-  std::string name_;
-  int fd_;
+  NameAt at_;
+  Fd fd_;
   sigset_t old_;
   bool stop_after_;
 };
@@ -550,7 +627,7 @@ LockVerdict Judge(const FileInfo& found, const FileInfo& data) {
 // the lock mode and the data file's group, and by root its owner; where the
 // group cannot be given, its group is given no right. 0, or the errno of
 // the fchmod; *mode: the mode given.
-int Mend(int fd, const FileInfo& data, uint32_t* mode) {
+int SetLockModeAndGroup(int fd, const FileInfo& data, uint32_t* mode) {
   *mode = LockModeBeside(data);
   if (data.kind != FileInfo::kMissing) {
     const uid_t to = geteuid() == 0 ? data.uid : static_cast<uid_t>(-1);
@@ -576,7 +653,7 @@ int TrustOpened(int fd, const FileInfo& data) {
   LockVerdict verdict = Judge(found, data);
   if (PlainLockFile(verdict) && NeedsMending(found, data, geteuid())) {
     uint32_t mode = 0;
-    const int err = Mend(fd, data, &mode);  // best-effort: judged again
+    const int err = SetLockModeAndGroup(fd, data, &mode);  // judged again
     if (fstat(fd, &st) < 0) return errno;
     Fill(st, &found);
     if (err == 0) found.mode = mode;
@@ -585,43 +662,34 @@ int TrustOpened(int fd, const FileInfo& data) {
   return LockRefusal(verdict);
 }
 
-// The lock file, opened for writing and trusted; made when missing. A file
-// found in place is judged before it is opened (a FIFO or a device is never
-// opened), then again as opened. -errno on failure.
-int OpenLockFile(const std::string& name, const FileInfo& data) {
-  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+// The lock file `at`, opened for writing as *fd and trusted; made when
+// missing. A file found in place is judged before it is opened (a FIFO or
+// a device is never opened), then again as opened. 0 or errno.
+int OpenLockFile(const NameAt& at, const FileInfo& data, Fd* fd) {
+  const int flags = O_RDWR | O_NONBLOCK;
   for (int tries = 0; tries < 2; ++tries) {
     struct stat st;
-    if (LstatName(name, &st) == 0) {
+    const int missing = at.Lstat(&st);
+    if (missing == 0) {
       FileInfo found;
       Fill(st, &found);
       const LockVerdict verdict = Judge(found, data);
-      if (!Openable(verdict, found, geteuid())) return -LockRefusal(verdict);
-      int fd = OpenFlags(name, flags);
-      if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile
-      if (fd < 0) return -errno;
-      if (int err = TrustOpened(fd, data)) {
-        close(fd);
-        return -err;
-      }
-      return fd;
+      if (!Openable(verdict, found, geteuid())) return LockRefusal(verdict);
+      const int err = at.Open(flags, 0, fd);
+      if (err == ENOENT) continue;  // removed meanwhile
+      return err ? err : TrustOpened(fd->get(), data);
     }
-    if (errno != ENOENT) return -errno;
+    if (missing != ENOENT) return missing;
     // The umask has no say: the lock mode and group follow the data file.
-    int fd = OpenFlags(name, flags | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0) {
+    const int err = at.Open(flags | O_CREAT | O_EXCL, 0600, fd);
+    if (err == 0) {
       uint32_t mode = 0;
-      int err = Mend(fd, data, &mode);
-      if (!err) err = TrustOpened(fd, data);
-      if (err) {
-        close(fd);
-        return -err;
-      }
-      return fd;
+      const int unset = SetLockModeAndGroup(fd->get(), data, &mode);
+      return unset ? unset : TrustOpened(fd->get(), data);
     }
-    if (errno != EEXIST) return -errno;
+    if (err != EEXIST) return err;
   }
-  return -EAGAIN;
+  return EAGAIN;
 }
 
 // The parts of a path, in order; empty ones and "." left out, but a
@@ -647,21 +715,16 @@ std::string FolderOf(const std::string& path) {
 
 // A folder met on the way, opened as a handle (O_PATH), with what it is.
 struct WalkedFolder {
-  int fd = -1;
+  Fd fd;
   struct stat st = {};
-  ~WalkedFolder() {
-    if (fd >= 0) close(fd);
-  }
   bool Open(int at, const char* name) {
-    const int next = openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return Take(next);
+    return Take(Fd(openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC)));
   }
   // Takes `next` (an O_PATH handle) in place of the folder held.
-  bool Take(int next) {
-    if (next < 0) return false;
-    if (fd >= 0) close(fd);
-    fd = next;
-    return fstat(fd, &st) == 0;
+  bool Take(Fd next) {
+    if (!next.valid()) return false;
+    fd = std::move(next);
+    return fstat(fd.get(), &st) == 0;
   }
 };
 
@@ -673,9 +736,11 @@ struct WalkedFolder {
 // add names, it must be this user's, the folder owner's or root's. Every
 // step is taken from the folder reached before, by handle, so what is
 // checked is what is followed. At most kMaxLinks links. *path: the absolute
-// path with no link left on it. ELOOP for a link or folder that is not
-// followed, one link too many, or a way that leads nowhere.
-int Walk(const std::string& name, std::string* path) {
+// path with no link left on it; *folder: the folder that holds what it
+// names, as reached (none when it names a folder). ELOOP for a link or
+// folder that is not followed, one link too many, or a way that leads
+// nowhere.
+int FollowTrustedLinks(const std::string& name, std::string* path, Fd* folder) {
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd) || cwd[0] != '/') return ELOOP;
   std::string at = cwd;  // no link on it: the kernel's own path
@@ -683,30 +748,26 @@ int Walk(const std::string& name, std::string* path) {
   if (!dir.Open(AT_FDCWD, ".")) return ELOOP;
   std::vector<std::string> left = PartsOf(name);
   std::reverse(left.begin(), left.end());  // the next part last
+  bool in_folder = false;  // the last part reached is in `dir`, not `dir`
   for (int links = 0; !left.empty();) {
     const std::string part = left.back();
     left.pop_back();
     if (part.empty()) continue;  // a trailing slash after a folder
+    in_folder = false;
     if (part == "..") {
-      if (!dir.Open(dir.fd, "..")) return ELOOP;
+      if (!dir.Open(dir.fd.get(), "..")) return ELOOP;
       at = FolderOf(at);
       continue;
     }
-    const int fd =
-        openat(dir.fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    Fd fd(openat(dir.fd.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (fd < 0) return ELOOP;
-    if (fstat(fd, &st) < 0) {
-      close(fd);
-      return ELOOP;
-    }
+    if (!fd.valid() || fstat(fd.get(), &st) < 0) return ELOOP;
     if (S_ISLNK(st.st_mode)) {
       char target[4096];
       const bool followed = WithinLinkLimit(++links) &&
                             MayFollowLink(st.st_uid, dir.st.st_uid, geteuid());
       const ssize_t n =
-          followed ? readlinkat(fd, "", target, sizeof target) : -1;
-      close(fd);
+          followed ? readlinkat(fd.get(), "", target, sizeof target) : -1;
       if (n <= 0 || static_cast<size_t>(n) == sizeof target) return ELOOP;
       const std::string to(target, static_cast<size_t>(n));
       if (to[0] == '/') {
@@ -723,160 +784,178 @@ int Walk(const std::string& name, std::string* path) {
     if (S_ISDIR(st.st_mode)) {
       if (!MayEnterFolder(st.st_uid, dir.st.st_mode, dir.st.st_uid,
                           geteuid()) ||
-          !dir.Take(fd)) {
-        if (dir.fd != fd) close(fd);
+          !dir.Take(std::move(fd))) {
         return ELOOP;
       }
       at = next;
       continue;
     }
-    close(fd);
     if (!left.empty()) return ELOOP;  // a file where a folder must be
     at = next;
+    in_folder = true;
   }
   *path = at;
+  if (in_folder) *folder = std::move(dir.fd);
   return 0;
 }
 
 // Whether a scratch file's mark (Env::Create) is held: kUnknown where the
 // file cannot be opened to ask.
 enum class Mark { kFree, kHeld, kUnknown };
-Mark MarkOf(const std::string& name) {
-  const int fd = OpenFlags(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? Mark::kFree : Mark::kUnknown;
+Mark MarkOf(const NameAt& at) {
+  Fd fd;
+  if (int err = at.Open(O_RDONLY | O_NONBLOCK, 0, &fd)) {
+    return err == ENOENT ? Mark::kFree : Mark::kUnknown;
+  }
   struct flock fl = {};
   fl.l_type = F_WRLCK;  // conflicts with the mark's read lock
   fl.l_whence = SEEK_SET;
-  const Mark mark = fcntl(fd, F_OFD_GETLK, &fl) < 0 ? Mark::kUnknown
-                    : fl.l_type != F_UNLCK          ? Mark::kHeld
-                                                    : Mark::kFree;
-  close(fd);
-  return mark;
+  return fcntl(fd.get(), F_OFD_GETLK, &fl) < 0 ? Mark::kUnknown
+         : fl.l_type != F_UNLCK                ? Mark::kHeld
+                                               : Mark::kFree;
+}
+
+// Gives `file`, just made as `at` by Create, its mark: a read lock taken
+// through a second open file of this one, held as long as it is open, and
+// gone when it is closed, whatever ends the program. Not through the file
+// written: an NFS client writes a file that its writer has locked under the
+// lock's state, and such writes came back as EIO at the sync. Best-effort.
+void GiveMark(const NameAt& at, PosixFile* file) {
+  Fd mark;
+  FileInfo made;
+  struct stat st;
+  struct flock fl = {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  if (at.Open(O_RDONLY | O_NONBLOCK, 0, &mark) == 0 && file->Stat(&made) == 0 &&
+      fstat(mark.get(), &st) == 0 && st.st_dev == made.dev &&
+      st.st_ino == made.ino && fcntl(mark.get(), F_OFD_SETLK, &fl) == 0) {
+    file->HoldMark(std::move(mark));
+  }
 }
 
 class PosixEnv : public Env {
  public:
   int OpenRead(const std::string& name, std::unique_ptr<File>* file,
-               bool follow) override {
-    int flags = O_RDONLY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
-    return WrapRegular(OpenData(name, flags), file);
+               bool) override {
+    // Never through a link: every name handed over has none left (Resolve).
+    NameAt at;
+    if (int err = at.Reach(name)) return err;
+    return OpenData(at, O_RDONLY, file);
   }
 
   int OpenOrCreate(const std::string& name, std::unique_ptr<File>* file,
                    bool* created) override {
     *created = false;
-    int fd = OpenData(name, O_RDWR | O_NONBLOCK);
-    if (fd >= 0 || errno != ENOENT) return WrapRegular(fd, file);
+    NameAt at;
+    if (int err = at.Reach(name)) return err;
+    const int err = OpenData(at, O_RDWR, file);
+    if (err != ENOENT) return err;
     // Missing, or a link that leads nowhere: O_EXCL never follows a link,
     // so the create fails then, and that is the answer (no retry).
-    fd = OpenFlags(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kFileMode);
-    if (fd < 0) return errno == EEXIST ? ELOOP : errno;
+    Fd fd;
+    if (int made = at.Open(O_RDWR | O_CREAT | O_EXCL, kFileMode, &fd)) {
+      return made == EEXIST ? ELOOP : made;
+    }
     *created = true;
-    return WrapCreated(name, fd, file);
+    return WrapCreated(at, std::move(fd), file);
   }
 
   int OpenWrite(const std::string& name, std::unique_ptr<File>* file) override {
-    return WrapRegular(OpenData(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK), file);
+    NameAt at;
+    if (int err = at.Reach(name)) return err;
+    return OpenData(at, O_RDWR, file);
   }
 
   int Create(const std::string& name, std::unique_ptr<File>* file) override {
-    int fd =
-        OpenFlags(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFileMode);
-    if (int err = WrapCreated(name, fd, file)) return err;
-    // The mark: a read lock taken through a second open file of this one,
-    // held as long as it is open, and gone when it is closed, whatever ends
-    // the program. Not through the file written: an NFS client writes a
-    // file that its writer has locked under the lock's state, and such
-    // writes came back as EIO at the sync. Best-effort.
-    const int mark = OpenFlags(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    struct stat a, b;
-    struct flock fl = {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    if (mark >= 0 && fstat(fd, &a) == 0 && fstat(mark, &b) == 0 &&
-        a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
-        fcntl(mark, F_OFD_SETLK, &fl) == 0) {
-      static_cast<PosixFile*>(file->get())->HoldMark(mark);
-    } else if (mark >= 0) {
-      close(mark);
+    NameAt at;
+    Fd fd;
+    if (int err = at.Reach(name)) return err;
+    if (int err = at.Open(O_WRONLY | O_CREAT | O_EXCL, kFileMode, &fd)) {
+      return err;
     }
+    if (int err = WrapCreated(at, std::move(fd), file)) return err;
+    GiveMark(at, static_cast<PosixFile*>(file->get()));
     return 0;
   }
 
   bool InUse(const std::string& name) override {
-    return MarkOf(name) != Mark::kFree;
+    NameAt at;
+    return at.Reach(name) != 0 || MarkOf(at) != Mark::kFree;
   }
 
   int Rename(const std::string& from, const std::string& to) override {
-    std::string from_leaf, to_leaf;
-    const int from_dir = OpenFolderOf(from, &from_leaf);
-    if (from_dir < 0) return errno;
-    const int to_dir = OpenFolderOf(to, &to_leaf);
-    int err = to_dir < 0 ? errno : 0;
-    if (!err &&
-        renameat(from_dir, from_leaf.c_str(), to_dir, to_leaf.c_str()) < 0) {
-      err = errno;
-    }
-    if (to_dir >= 0) close(to_dir);
-    close(from_dir);
-    return err;
+    NameAt old_name, new_name;
+    if (int err = old_name.Reach(from)) return err;
+    if (int err = new_name.Reach(to)) return err;
+    return renameat(old_name.dir(), old_name.leaf(), new_name.dir(),
+                    new_name.leaf()) < 0
+               ? errno
+               : 0;
   }
 
   int Remove(const std::string& name) override {
-    std::string leaf;
-    const int dir = OpenFolderOf(name, &leaf);
-    if (dir < 0) return errno;
-    int err = unlinkat(dir, leaf.c_str(), 0) < 0 ? errno : 0;
+    NameAt at;
+    if (int err = at.Reach(name)) return err;
+    int err = unlinkat(at.dir(), at.leaf(), 0) < 0 ? errno : 0;
     if (err == EISDIR || err == EPERM) {
-      err = unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) < 0 ? errno : 0;
+      err = unlinkat(at.dir(), at.leaf(), AT_REMOVEDIR) < 0 ? errno : 0;
     }
-    close(dir);
     return err;
   }
 
   int Stat(const std::string& name, FileInfo* info) override {
+    *info = FileInfo();
+    NameAt at;
     struct stat st;
-    if (LstatName(name, &st) < 0) {
-      *info = FileInfo();
-      return errno;
-    }
+    if (int err = at.Reach(name)) return err;
+    if (int err = at.Lstat(&st)) return err;
     Fill(st, info);
     return 0;
   }
 
   int StatFresh(const std::string& name, FileInfo* info) override {
-    return FreshStatName(name, info);
+    *info = FileInfo();
+    NameAt at;
+    if (int err = at.Reach(name)) return err;
+    return FreshStat(at, info);
   }
 
-  int Resolve(const std::string& name, std::string* path) override {
+  int Resolve(const std::string& name, std::string* path,
+              std::unique_ptr<Folder>* folder) override {
     struct stat st;
-    if (lstat(name.c_str(), &st) < 0 || !S_ISLNK(st.st_mode)) {
-      *path = name;
-      return 0;
+    Fd held;
+    *path = name;
+    if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (int err = FollowTrustedLinks(name, path, &held)) return err;
     }
-    return Walk(name, path);
+    std::string dir, leaf;
+    Split(*path, &dir, &leaf);
+    folder->reset(new PosixFolder(dir, std::move(held)));
+    return 0;
   }
 
   bool Writable(const std::string& name) override {
-    std::string leaf;
-    const int dir = OpenFolderOf(name, &leaf);
-    if (dir < 0) return false;
-    const bool writable = faccessat(dir, leaf.c_str(), W_OK, AT_EACCESS) == 0;
-    close(dir);
-    return writable;
+    NameAt at;
+    return at.Reach(name) == 0 &&
+           faccessat(at.dir(), at.leaf(), W_OK, AT_EACCESS) == 0;
   }
 
   uint32_t UserId() override { return geteuid(); }
 
   int SyncDir(const std::string& dir) override {
-    int fd = OpenFlags(dir, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return errno;
-    int err = RetryOnSignal([&] { return fsync(fd); }) < 0 ? errno : 0;
-    close(fd);
-    return err;
+    NameAt at;
+    Fd fd;
+    if (int err = at.Reach(dir)) return err;
+    if (int err = at.Open(O_RDONLY | O_DIRECTORY, 0, &fd)) return err;
+    return RetryOnSignal([&] { return fsync(fd.get()); }) < 0 ? errno : 0;
   }
 
-  int SharesLocks(const std::string& dir) override;
+  int SharesLocks(const std::string& dir) override {
+    NameAt at;
+    if (at.Reach(dir)) return ENOLCK;
+    return FolderSharesLocks(at.dir(), at.leaf());
+  }
 
   int LockFile(const std::string& name, const FileInfo& data, int wait_seconds,
                std::unique_ptr<Lock>* lock) override;
@@ -891,16 +970,19 @@ constexpr int kLockRetakes = 64;
 // `wait_seconds` for another holder.
 int LockOnce(const std::string& name, const FileInfo& data, int wait_seconds,
              std::unique_ptr<Lock>* lock) {
-  int fd = OpenLockFile(name, data);
-  if (fd < 0) return -fd;
+  NameAt at;
+  Fd fd;
+  if (int err = at.Reach(name)) return err;
+  if (int err = at.Keep()) return err;
+  if (int err = OpenLockFile(at, data, &fd)) return err;
   sigset_t old;
   bool stop_after = false;
-  if (int err = WaitForLock(fd, wait_seconds, &old, &stop_after)) {
-    close(fd);
+  if (int err = WaitForLock(fd.get(), wait_seconds, &old, &stop_after)) {
+    fd.Reset();
     LetStopsGo(old, stop_after);
     return err;
   }
-  lock->reset(new PosixLock(name, fd, old, stop_after));
+  lock->reset(new PosixLock(std::move(at), std::move(fd), old, stop_after));
   return 0;
 }
 
@@ -926,10 +1008,6 @@ int PosixEnv::LockFile(const std::string& name, const FileInfo& data,
     if (err != ESTALE) return err;
     if (retakes == kLockRetakes) return EAGAIN;
   }
-}
-
-int PosixEnv::SharesLocks(const std::string& dir) {
-  return FolderSharesLocks(dir);
 }
 
 Env* g_env = nullptr;

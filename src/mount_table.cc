@@ -9,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "fd.h"
 #include "mounts.h"
 #include "retry.h"
 
@@ -21,22 +22,23 @@ namespace {
 // mounted over its path since), and never waited on.
 bool MooseSharesLocks(const MountEntry& e) {
   const std::string root = e.mount_point == "/" ? "" : e.mount_point;
-  const int fd = open((root + "/.params").c_str(),
-                      O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  const Fd fd(open((root + "/.params").c_str(),
+                   O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
   struct statx st;
   std::string text;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &st) == 0 &&
+  if (statx(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &st) == 0 &&
       S_ISREG(st.stx_mode) &&
       (!(st.stx_mask & STATX_MNT_ID) || st.stx_mnt_id == e.id)) {
     char buf[4096];
     ssize_t n;
-    while (text.size() < (64u << 10) &&
-           (n = RetryOnSignal([&] { return read(fd, buf, sizeof buf); })) > 0) {
+    while (text.size() < (64u << 10) && (n = RetryOnSignal([&] {
+                                           return read(fd.get(), buf,
+                                                       sizeof buf);
+                                         })) > 0) {
       text.append(buf, static_cast<size_t>(n));
     }
   }
-  close(fd);
   return MooseParamsShareLocks(text);
 }
 
@@ -48,9 +50,9 @@ int Verdict(const MountEntry& e) {
 
 }  // namespace
 
-int FolderSharesLocks(const std::string& dir) {
+int FolderSharesLocks(int at, const char* dir) {
   struct statx st;
-  if (statx(AT_FDCWD, dir.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &st) < 0) {
+  if (statx(at, dir, AT_NO_AUTOMOUNT, STATX_MNT_ID, &st) < 0) {
     return ENOLCK;
   }
   std::ifstream table("/proc/self/mountinfo");

@@ -35,7 +35,9 @@ bool SameNameAnyCase(std::string_view name, std::string_view fixed) {
 int LocateData(Env* env, DataPlace* place) {
   *place = DataPlace();
   std::string path;
-  if (int err = env->Resolve(kDataFile, &path)) return err;
+  std::unique_ptr<Folder> folder;
+  if (int err = env->Resolve(kDataFile, &path, &folder)) return err;
+  place->folder = std::move(folder);
   if (path == kDataFile) return 0;
   const size_t slash = path.rfind('/');
   // The scratch and lock files beside it would be the data file itself.
@@ -84,9 +86,13 @@ int LockForChange(Env* env, const DataPlace& place, int wait_seconds,
   if (int err = env->LockFile(place.lock, data, wait_seconds, &held)) {
     return err;
   }
-  // A link may have been put in place, or moved, while we waited.
+  // A link may have been put in place, or moved, while we waited, or a
+  // folder on the way moved and another put in its place.
   DataPlace now;
-  if (LocateData(env, &now) != 0 || now.data != place.data) return ESTALE;
+  if (LocateData(env, &now) != 0 || now.data != place.data ||
+      (place.folder && !now.folder->Same(*place.folder))) {
+    return ESTALE;
+  }
   *lock = std::move(held);
   return 0;
 }

@@ -66,12 +66,15 @@ constexpr int kLockWaitSeconds = 20;
 
 // Where the data file is kept. When "atm.txt" is a symbolic link, the file
 // it leads to is the data file: it is read, appended to and replaced there,
-// and the scratch and lock files are the ones beside it.
+// and the scratch and lock files are the ones beside it. Its folder is held
+// by handle while any copy of the place lasts: one operation's calls all
+// reach the folder that LocateData found.
 struct DataPlace {
   std::string dir = ".";
   std::string data = kDataFile;
   std::string scratch = kScratchFile;
   std::string lock = kLockFile;
+  std::shared_ptr<const Folder> folder;
 };
 // 0, or ELOOP when "atm.txt" is a link that is not followed: one that leads
 // nowhere, one on whose way a link neither this user nor its folder's

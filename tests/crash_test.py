@@ -181,7 +181,8 @@ def stats_under_the_lock(cwd, script):
         for line in f:
             held = held or bool(re.match(
                 r"fcntl\(\d+, F_OFD_SETLKW?, \{l_type=F_WRLCK.* = 0$", line))
-            m = re.match(r'statx\(\d+, "(atm1?\.txt|atm\.lck)", ([\w|]+),',
+            m = re.match(r'statx\((?:\d+|AT_FDCWD), "(atm1?\.txt|atm\.lck)", '
+                         r'([\w|]+),',
                          line)
             if held and m:
                 stats.append((m.group(1), m.group(2).split("|")))

@@ -364,6 +364,36 @@ TEST(Faults, AnotherHolderAtEveryPointBeforeTheLastCheck) {
   }
 }
 
+// The data file's folder moved away and another put in its place while a
+// change waits for the lock: the change is refused, nothing written, since
+// the folder that was checked is no longer the one its path leads to.
+TEST(Faults, FolderRemadeWhileTheLockIsWaitedForRefusesTheChange) {
+  const std::string two = Record(1, "pin", "A", 3000) + Record(2, "b", "B", 50);
+  const struct {
+    Op op;
+    const char* script;
+    const char* refused;
+  } ops[] = {
+      {Op::kAdd, "9\nNew\n10\nnew\ny\n", "Account Not Created"},
+      {Op::kWithdraw, "pin\n1000\ny\n", "Change Not Saved"},
+  };
+  for (const auto& o : ops) {
+    SCOPED_TRACE(o.script);
+    Session s;
+    s.env.Put(kDataFile, two);
+    s.Type(o.script);
+    s.env.before_change = [&](const std::string& what) {
+      if (what == "lock") s.env.RemakeFolder();
+    };
+    RunOp(s, o.op);
+    s.env.before_change = nullptr;
+    EXPECT_NE(s.Shown().find(o.refused), std::string::npos) << s.Shown();
+    std::string data;
+    s.env.Get(kDataFile, &data);
+    EXPECT_EQ(data, two);
+  }
+}
+
 // A save lets the lock go before it syncs the folder: another teller's add
 // may then append to the renamed file before the rename is durable. At
 // every change of that add, and right after it, the power goes (or the

@@ -368,9 +368,10 @@ class Tellers(unittest.TestCase):
     def test_folder_on_the_way_replaced_by_a_link_without_openat2(self):
         # atm.txt -> sub/atm.txt; while the add's question waits, sub is
         # replaced by a link to another folder. On a kernel without openat2
-        # (strace makes it fail with ENOSYS) the files are still opened part
-        # by part without following a link on the way: nothing is made or
-        # changed through the link, not even a lock file.
+        # (strace makes it fail with ENOSYS) nothing is made or changed
+        # through the link, not even a lock file: the lock is taken in the
+        # folder first reached, through its handle (it is sub.old now), and
+        # the add then refused, since atm.txt now leads elsewhere.
         sub, other = (os.path.join(self.dir, n) for n in ("sub", "other"))
         for d in (sub, other):
             os.mkdir(d)
@@ -391,10 +392,73 @@ class Tellers(unittest.TestCase):
         t.wait_read()
         self.finish(t)
         self.assertEqual(sorted(os.listdir(other)), ["atm.txt"])
-        self.assertEqual(sorted(os.listdir(sub + ".old")), ["atm.txt"])
+        self.assertEqual(sorted(os.listdir(sub + ".old")),
+                         ["atm.lck", "atm.txt"])
         for d in (other, sub + ".old"):
             with open(os.path.join(d, "atm.txt"), "rb") as f:
                 self.assertEqual(f.read(), record(1, "pa", "A", 5000))
+
+    def test_folder_on_the_way_moved_under_the_lock_keeps_the_change(self):
+        # atm.txt -> sub/atm.txt. A withdrawal has taken the lock and found,
+        # looking again, sub/atm.txt where it was; strace stops it at its
+        # next look (the scratch file's). sub is then renamed to sub.moved
+        # and a new sub, empty, made in its place. The save goes on in the
+        # folder that was checked and locked, by its handle: the change is
+        # in sub.moved, where the lock is, and nothing at all is made in the
+        # new sub (before, the save went on by name in the new folder).
+        sub = os.path.join(self.dir, "sub")
+        start = record(1, "pa", "A", 5000)
+        os.mkdir(sub)
+
+        def put_start():
+            with open(os.path.join(sub, "atm.txt"), "wb") as f:
+                f.write(start)
+        put_start()
+        os.symlink("sub/atm.txt", os.path.join(self.dir, "atm.txt"))
+
+        def withdraw(t):
+            self.to_amount(t, b"pa")
+            self.confirm(t, 1000)
+            t.send(b"k")
+        nth = self.terminal_call_index(withdraw, "statx", '"atm1.txt"')
+        put_start()
+        os.unlink(os.path.join(sub, "atm.lck"))  # as before that run
+        a = self.stopped_at("statx", nth)
+        withdraw(a)
+        wait_until(lambda: held_at(a.pid, "statx"), "held under the lock")
+        os.rename(sub, sub + ".moved")
+        os.mkdir(sub)
+        os.kill(a.pid, signal.SIGCONT)
+        self.assertEqual(a.wait_key(), DEDUCTED % 1000)
+        a.send(b"k")
+        a.wait_read()
+        a.send(b"5\n")
+        self.assertEqual(a.finish(), 0)
+        self.assertEqual(os.listdir(sub), [])
+        self.assertEqual(sorted(os.listdir(sub + ".moved")),
+                         ["atm.lck", "atm.txt"])
+        with open(os.path.join(sub + ".moved", "atm.txt"), "rb") as f:
+            self.assertEqual(balances(f.read()), [4000])
+
+    def terminal_call_index(self, drive, call, text):
+        """Which `call` of a run at a terminal, driven from its menu by
+        `drive` and then ended, is the first whose strace line holds
+        `text`. The run's changes are the caller's to undo."""
+        log = os.path.join(self.dir, "..", "%s-%d.log" % (call, os.getpid()))
+        t = Terminal(self.dir, argv=[shutil.which("strace"), "-D", "-qq", "-o",
+                                     log,
+                                     "-e", "trace=" + call] + driver.PROGRAM)
+        self.assertTrue(t.wait_read().endswith(MENU))
+        drive(t)
+        t.wait_key()
+        t.send(b"k")
+        t.wait_read()
+        t.send(b"5\n")
+        self.assertEqual(t.finish(), 0)
+        with open(log) as f:
+            calls = [line for line in f if line.startswith(call + "(")]
+        os.unlink(log)
+        return 1 + next(i for i, line in enumerate(calls) if text in line)
 
     def call_index(self, script, call, text):
         """Which `call` of a piped run of `script`, on the files as they are

@@ -308,8 +308,27 @@ int MemEnv::Stat(const std::string& name, FileInfo* info) {
   return 0;
 }
 
-int MemEnv::Resolve(const std::string& name, std::string* path) {
+namespace {
+
+// The folder names are in: which one, as RemakeFolder counts them.
+class MemFolder : public Folder {
+ public:
+  explicit MemFolder(int which) : which_(which) {}
+  bool Same(const Folder& other) const override {
+    const auto* mem = dynamic_cast<const MemFolder*>(&other);
+    return mem != nullptr && mem->which_ == which_;
+  }
+
+ private:
+  int which_;
+};
+
+}  // namespace
+
+int MemEnv::Resolve(const std::string& name, std::string* path,
+                    std::unique_ptr<Folder>* folder) {
   *path = name;
+  folder->reset(new MemFolder(folder_));
   return 0;
 }
 

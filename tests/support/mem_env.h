@@ -92,7 +92,11 @@ class MemEnv : public Env {
   int Remove(const std::string& name) override;
   int Stat(const std::string& name, FileInfo* info) override;
   int StatFresh(const std::string& name, FileInfo* info) override;
-  int Resolve(const std::string& name, std::string* path) override;
+  int Resolve(const std::string& name, std::string* path,
+              std::unique_ptr<Folder>* folder) override;
+  // The folder is moved away and made anew: a folder held from before is
+  // not the Same as one Resolve gives from now on.
+  void RemakeFolder() { ++folder_; }
   bool Writable(const std::string& name) override;
   uint32_t UserId() override { return 0; }  // the owner of every file
   int SyncDir(const std::string& dir) override;
@@ -127,6 +131,7 @@ class MemEnv : public Env {
   friend class MemLock;
   int held_ = 0;
   int lock_file_ = 0;  // which lock file the name leads to
+  int folder_ = 0;     // which folder the names are in (RemakeFolder)
   Names names_;
   Names durable_;
   int changes_ = 0;
