@@ -79,7 +79,7 @@ exec switch_root /new /bin/sh /T/.boot.sh
 # Run as the guest's first process once its root is in place.
 BOOT = r"""export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 mount -t devtmpfs dev /dev 2>/dev/null; mount -t proc proc /proc
-mount -t sysfs sys /sys; mount -t tmpfs tmpfs /tmp; mount -t tmpfs tmpfs /run
+mount -t sysfs sys /sys; mount -t tmpfs tmpfs /run  # /tmp: the overlay's
 ip link set lo up; modprobe virtio_blk
 ip=$(sed -n 's/.*teller_ip=\([^ ]*\).*/\1/p' /proc/cmdline)
 if [ -n "$ip" ]; then
