@@ -44,7 +44,7 @@ MUTATIONS = [
      "sigismember(&pending, SIGTSTP));",
      "static_cast<void>(pending);\n  return noted;"),
     ("the fresh view under the lock not forced (a plain stat)",
-     "src/env_posix.cc",
+     "src/posix_names.cc",
      "AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC | AT_NO_AUTOMOUNT",
      "AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT"),
     ("the folder owner's link no longer followed", "src/access_rules.cc",
@@ -68,7 +68,7 @@ MUTATIONS = [
      "src/store.cc", "(place.folder && !now.folder->Same(*place.folder))",
      "false"),
     ("a name in the held folder reached by its path again",
-     "src/env_posix.cc", "if (const PosixFolder* held = HeldAt(dir)) {",
+     "src/posix_names.cc", "if (const PosixFolder* held = HeldAt(dir)) {",
      "if (const PosixFolder* held = nullptr) {"),
     # SECURITY CONSIDERATIONS, one rule each.
     ("files made with the umask's mode, not 0600", "src/env_posix.cc",
