@@ -23,8 +23,7 @@ own), and how long a save holds the lock.
 As root where a virtual machine with Debian's kernel can boot
 (tests/vm.py), the same figures on NFSv4.2 too: in a guest serving an ext4
 disk to itself over its loopback, measured through the NFS mount, without
-targets (the guest is emulated, so only the ratios mean something). The
-build folder must be outside /tmp, which a guest has of its own.
+targets (the guest is emulated, so only the ratios mean something).
 
 As root, each size is measured on ext4, xfs (reflink on) and btrfs images
 made with each file system's own mkfs, in turn (those whose mkfs is

@@ -469,15 +469,17 @@ class PosixEnv : public Env {
 
   int Resolve(const std::string& name, std::string* path,
               std::unique_ptr<Folder>* folder) override {
-    struct stat st;
+    struct stat st, held_st = {};
     Fd held;
     *path = name;
     if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      if (int err = FollowTrustedLinks(name, path, &held)) return err;
+      if (int err = FollowTrustedLinks(name, path, &held, &held_st)) {
+        return err;
+      }
     }
     std::string dir, leaf;
     Split(*path, &dir, &leaf);
-    folder->reset(new PosixFolder(dir, std::move(held)));
+    folder->reset(new PosixFolder(dir, std::move(held), held_st));
     return 0;
   }
 

@@ -153,15 +153,12 @@ void Fill(const struct statx& st, FileInfo* info) {
                      (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
-PosixFolder::PosixFolder(std::string path, Fd fd)
+PosixFolder::PosixFolder(std::string path, Fd fd, const struct stat& st)
     : path_(std::move(path)), fd_(std::move(fd)) {
-  struct stat st;
-  if (fd_.valid() && fstat(fd_.get(), &st) == 0) {
+  if (fd_.valid()) {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     g_held.push_back(this);
-  } else {
-    fd_.Reset();
   }
 }
 
@@ -250,7 +247,8 @@ int FreshStat(const NameAt& at, FileInfo* info) {
 // names, as reached (none when it names a folder). ELOOP for a link or
 // folder that is not followed, one link too many, or a way that leads
 // nowhere.
-int FollowTrustedLinks(const std::string& name, std::string* path, Fd* folder) {
+int FollowTrustedLinks(const std::string& name, std::string* path, Fd* folder,
+                       struct stat* folder_st) {
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd) || cwd[0] != '/') return ELOOP;
   std::string at = cwd;  // no link on it: the kernel's own path
@@ -305,7 +303,10 @@ int FollowTrustedLinks(const std::string& name, std::string* path, Fd* folder) {
     in_folder = true;
   }
   *path = at;
-  if (in_folder) *folder = std::move(dir.fd);
+  if (in_folder) {
+    *folder = std::move(dir.fd);
+    *folder_st = dir.st;
+  }
   return 0;
 }
 

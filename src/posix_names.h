@@ -25,7 +25,8 @@ void Fill(const struct statx& st, FileInfo* info);
 // folder, not in one): names in those are reached by path.
 class PosixFolder : public Folder {
  public:
-  PosixFolder(std::string path, Fd fd);
+  // `fd`: the folder's handle (none: not held), `st` what it is.
+  PosixFolder(std::string path, Fd fd, const struct stat& st);
   ~PosixFolder() override;
   bool Same(const Folder& other) const override;
   const std::string& path() const { return path_; }
@@ -78,10 +79,12 @@ int FreshStat(const NameAt& at, FileInfo* info);
 // Follows the links on the way to `name` from the current folder, each by
 // the rules of access_rules.h, step by step by handle. *path: the absolute
 // path with no link left on it; *folder: the folder that holds what it
-// names, as reached (none when it names a folder). ELOOP for a link or
+// names, as reached (none when it names a folder), and *folder_st what that
+// folder is. ELOOP for a link or
 // folder that is not followed, one link too many, or a way that leads
 // nowhere.
-int FollowTrustedLinks(const std::string& name, std::string* path, Fd* folder);
+int FollowTrustedLinks(const std::string& name, std::string* path, Fd* folder,
+                       struct stat* folder_st);
 
 }  // namespace teller
 
