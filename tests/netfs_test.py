@@ -42,10 +42,9 @@ import unittest
 
 import driver
 import ledger
-import piped
 import skipping
+from driver import Hang
 from ledger import shared_account
-from piped import Hang
 from records import record
 
 SECONDS = float(os.environ.get("NETFS_SECONDS", "12"))
@@ -468,8 +467,8 @@ def stress(fs, led, tellers):
     data_file = os.path.join(fs.a, "atm.txt")
     bounded("writing the first data file",
             lambda: write_file(data_file, initial))
-    piped.run(led, [fs.a, fs.b] * TELLERS, led.shared, SECONDS, SEED,
-              tellers=tellers)
+    driver.run_piped_tellers(led, [fs.a, fs.b] * TELLERS, led.shared,
+                             SECONDS, SEED, tellers=tellers)
     final = bounded("reading the data file", lambda: read_file(data_file))
     return initial, final, bounded(
         "listing the folder", lambda: sorted(os.listdir(fs.a)))
@@ -533,7 +532,7 @@ class NetFs(unittest.TestCase):
     def wrongs(self, led, final, left):
         """Counts what the file and the tellers got wrong, and prints them
         with the first details."""
-        wrong, report = ledger.check(led, final, left, piped.UNTRUE_TEXTS)
+        wrong, report = ledger.check(led, final, left, driver.UNTRUE_TEXTS)
         for what in sorted(wrong):
             print("  = %-42s %d" % (what, wrong[what]), file=sys.stderr)
         for line in report:

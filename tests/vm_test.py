@@ -43,7 +43,6 @@ import unittest
 
 import driver
 import ledger
-import piped
 import skipping
 import vm
 import vm_guest
@@ -344,7 +343,7 @@ class VmTest(unittest.TestCase):
         final = p.file("final.bin")
         left = (p.file("left.txt") or b"").decode().split()
         wrong, details = ledger.check(led, final or b"", left,
-                                      piped.UNTRUE_TEXTS, bound)
+                                      driver.UNTRUE_TEXTS, bound)
         wrong["data file gone"] = final is None
         for what in sorted(wrong):
             print("  = %-46s %d" % (what, wrong[what]), file=sys.stderr)
