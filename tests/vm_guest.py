@@ -59,8 +59,12 @@ def dialogue(folder, entries):
 
 
 def listing(folder):
-    return {n: open(os.path.join(folder, n), "rb").read().hex()
-            for n in sorted(os.listdir(folder))}
+    """Every file of `folder` as name: its bytes in hex."""
+    found = {}
+    for n in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, n), "rb") as f:
+            found[n] = f.read().hex()
+    return found
 
 
 def refusals(folder):
