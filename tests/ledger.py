@@ -18,10 +18,13 @@ check()     the final file against a ledger: every "Account Created" exactly
             deductions (and any of the pending ones), which chain: each was
             made on the balance its teller was shown; no answer slower than
             the bound.
+report()    a run's figures, and show_wrongs() what check() found, printed
+            to standard error.
 """
 import collections
 import itertools
 import json
+import sys
 import threading
 
 from records import balances, record
@@ -250,3 +253,27 @@ def check(led, data, left=None, untrue=(), bound=None):
                  "torn records"):
         wrong.setdefault(what, 0)
     return wrong, led.hangs[:10] + problems[:25] + led.problems[:25]
+
+
+def report(led, heading, width=44):
+    """Prints `heading`, the slowest answer, how long after the end of the
+    work the last teller ended, and every figure counted but those of what
+    a teller was told wrongly (show_wrongs prints those)."""
+    print("\n" + heading, file=sys.stderr)
+    print("  %-*s %.2f s (%s)" % (width, "slowest answer", led.slowest,
+                                  led.slowest_at), file=sys.stderr)
+    print("  %-*s %.2f s" % (width, "all ended, after the end of the work",
+                             led.overrun), file=sys.stderr)
+    for what in sorted(led.figures):
+        if not what.startswith("told wrongly: "):
+            print("  %-*s %d" % (width, what, led.figures[what]),
+                  file=sys.stderr)
+
+
+def show_wrongs(wrong, details, width=44):
+    """Prints what check() found: each kind with its count, then the first
+    details."""
+    for what in sorted(wrong):
+        print("  = %-*s %d" % (width - 2, what, wrong[what]), file=sys.stderr)
+    for line in details:
+        print("  ! " + line, file=sys.stderr)

@@ -499,7 +499,10 @@ class NetFs(unittest.TestCase):
             led = ledger.Ledger(shared_account(j, SHARED_OPENING)
                                 for j in range(SHARED))
             initial, final, left = stress(fs, led, tellers)
-            self.report(kind.name, led, up, time.time() - started)
+            ledger.report(led, "%s: %d tellers on each of two mounts, %.0f s "
+                          "of work; up in %.1f s, %.1f s in all" % (
+                              kind.name, TELLERS, SECONDS, up,
+                              time.time() - started))
             return led, initial, final, left
         finally:
             if fs:
@@ -516,27 +519,11 @@ class NetFs(unittest.TestCase):
             if not mounted:
                 shutil.rmtree(base, ignore_errors=True)
 
-    def report(self, name, led, up, elapsed):
-        print("\n%s: %d tellers on each of two mounts, %.0f s of work; "
-              "up in %.1f s, %.1f s in all" % (name, TELLERS, SECONDS, up,
-                                              elapsed), file=sys.stderr)
-        print("  %-44s %.2f s (%s)" % ("slowest answer", led.slowest,
-                                       led.slowest_at), file=sys.stderr)
-        print("  %-44s %.2f s" % ("all ended, after the end of the work",
-                                  led.overrun), file=sys.stderr)
-        for what in sorted(led.figures):
-            if not what.startswith("told wrongly: "):   # with the wrongs
-                print("  %-44s %d" % (what, led.figures[what]),
-                      file=sys.stderr)
-
     def wrongs(self, led, final, left):
         """Counts what the file and the tellers got wrong, and prints them
         with the first details."""
         wrong, report = ledger.check(led, final, left, driver.UNTRUE_TEXTS)
-        for what in sorted(wrong):
-            print("  = %-42s %d" % (what, wrong[what]), file=sys.stderr)
-        for line in report:
-            print("  ! " + line, file=sys.stderr)
+        ledger.show_wrongs(wrong, report)
         return +wrong, "\n".join(report)
 
     def consistent(self, kind):
