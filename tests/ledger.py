@@ -13,11 +13,11 @@ Ledger      a run's accounts: told "Account Created", told not created (or
             wrongly, hangs, the slowest answer. Ledgers of tellers on other
             machines are written as JSON (dump) and merged (load, merge).
 check()     the final file against a ledger: every "Account Created" exactly
-            once and nothing told not created; every record one a teller
-            made, whole; every balance the opening less exactly the announced
-            deductions (and any of the pending ones), which chain: each was
-            made on the balance its teller was shown; no answer slower than
-            the bound.
+            once, each teller's in the order it was told them, and nothing
+            told not created; every record one a teller made, whole; every
+            balance the opening less exactly the announced deductions (and
+            any of the pending ones), which chain: each was made on the
+            balance its teller was shown; no answer slower than the bound.
 report()    a run's figures, and show_wrongs() what check() found, printed
             to standard error.
 """
@@ -228,12 +228,22 @@ def check(led, data, left=None, untrue=(), bound=None):
             wrong["accounts of a killed add wrong"] += 1
             problems.append("%s (add killed) is there %d times" % (a.pw,
                                                                    len(at)))
+    last_at = {}   # creator: where its last account told created is
+    for a in led.accounts:
+        at = by_head.get(a.head)
+        if not at:
+            continue
+        if at[0] < last_at.get(a.creator, -1):
+            wrong["accounts out of their teller's order"] += 1
+            problems.append("%s (%s) is before an account told created "
+                            "before it" % (a.pw, a.creator))
+        last_at[a.creator] = at[0]
     for a in told:
         at = by_head.get(a.head, [])
         if not at:
             wrong["accounts told created but missing"] += 1
-            problems.append("%s (%s) is missing" % (a.pw, a.creator or
-                                                    "shared"))
+            problems.append("%s (%s) is missing" % (
+                a.pw, "shared" if a.creator is None else a.creator))
             continue
         if len(at) > 1:
             wrong["accounts there more than once"] += 1
@@ -250,7 +260,8 @@ def check(led, data, left=None, untrue=(), bound=None):
         problems.append("%.1f s for one answer (%s)" % (led.slowest,
                                                         led.slowest_at))
     for what in ("accounts told created but missing", "wrong balances",
-                 "torn records"):
+                 "torn records",
+                 "accounts out of their teller's order"):
         wrong.setdefault(what, 0)
     return wrong, led.hangs[:10] + problems[:25] + led.problems[:25]
 

@@ -14,12 +14,12 @@ listens outside it), and torn down whatever happens:
   - MooseFS (master, chunkserver, two mfsmount clients) and CephFS (monitor,
     memory-backed OSD, MDS, two ceph-fuse clients) share locks between their
     clients: there every teller must be told the truth. Every account told
-    "Account Created" is in the file exactly once and none that was not told
-    so; every balance is its opening balance less exactly the deductions
-    announced, each made on the balance its teller was shown; the file is
-    whole records, each one a teller made; no teller hangs; an own account
-    (one teller alone uses it) always shows what its teller expects and its
-    saves are never refused.
+    "Account Created" is in the file exactly once, in the order its teller
+    was told, and none that was not told so; every balance is its opening
+    balance less exactly the deductions announced, each made on the balance
+    its teller was shown; the file is whole records, each one a teller
+    made; no teller hangs; an own account (one teller alone uses it) always
+    shows what its teller expects and its saves are never refused.
   - sshfs shares no locks between its clients: there every change must be
     refused and nothing stored (the file stays as it was, byte for byte).
 A part whose tools are missing, or whose servers do not come up, is skipped
