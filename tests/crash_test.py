@@ -40,16 +40,14 @@ import sys
 import tempfile
 import unittest
 
+import crash_points
 import driver
 import skipping
+from crash_points import (ENV, SCENARIOS, TIMEOUT, TWO, changing_calls,
+                          expected_after, files_of, have_strace, lay_out, run,
+                          run_folder, write_files)
 from records import record
 
-TIMEOUT = 30    # seconds one run of the program may take
-# LeakSanitizer cannot run under ptrace; the sanitizer build is run here too.
-ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-CHANGING = ("openat", "openat2", "write", "pwrite64", "copy_file_range", "fsync",
-            "fdatasync", "ftruncate", "rename", "renameat", "renameat2",
-            "unlink", "unlinkat", "fcntl", "fchmod", "fchown")
 # Where the kernel cannot copy, or copies nothing, the save copies through
 # its buffer: the same dialogue and the same file.
 COPY_REFUSALS = ("error=ENOSYS", "error=EXDEV", "error=EOPNOTSUPP",
@@ -60,78 +58,6 @@ EXT4_IOC_SHUTDOWN = 0x8004587D
 EXT4_GOING_FLAGS_NOLOGFLUSH = 2
 CLONE_NEWNS = 0x00020000
 MS_REC, MS_PRIVATE = 0x4000, 0x40000
-
-
-TWO = record(1, "pin", "A", 3000) + record(2, "b", "B", 50)
-MANY = b"".join(record(i, "o", "N", 7) for i in range(6000)) + \
-    record(99, "pin", "Last", 5000)   # more than one write buffer
-
-SCENARIOS = [
-    # name, files before, script, reported-done marker
-    ("add", {"atm.txt": TWO}, b"1\n9\nNew\n10\nnew\ny\n5\n", b"Account Created"),
-    ("add creating the data file", {}, b"1\n9\nNew\n10\nnew\ny\n5\n",
-     b"Account Created"),
-    ("withdraw", {"atm.txt": TWO}, b"3\npin\n1000\ny\n5\n", b"Deducted"),
-    ("withdraw on a large file", {"atm.txt": MANY}, b"3\npin\n1000\ny\n5\n",
-     b"Deducted"),
-    ("settle a leftover scratch file", {"atm1.txt": TWO + b"xx"}, b"5\n",
-     None),
-]
-
-
-def have_strace():
-    return shutil.which("strace") is not None
-
-
-def run(cwd, script, inject=None):
-    """Runs teller on `script`; with `inject`, under strace. Returns
-    (stdout, exit code)."""
-    argv = list(driver.PROGRAM)
-    if inject:
-        call = inject.split("=", 1)[1].split(":", 1)[0]
-        argv = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
-                "-e", inject] + argv
-    p = subprocess.run(argv, cwd=cwd, input=script, stdout=subprocess.PIPE,
-                       stderr=subprocess.DEVNULL, start_new_session=True,
-                       env=ENV,
-                       timeout=TIMEOUT)
-    return p.stdout, p.returncode
-
-
-def changing_calls(cwd, script):
-    """The file-changing calls of one run on the program's own files:
-    (syscall, its 1-based count among all calls of that name)."""
-    log = os.path.join(cwd, "..", "strace.log")
-    subprocess.run(["strace", "-qq", "-o", log, "-e",
-                    "trace=close," + ",".join(CHANGING)] + driver.PROGRAM,
-                   cwd=cwd, input=script, stdout=subprocess.DEVNULL, env=ENV,
-                   start_new_session=True, timeout=TIMEOUT, check=True)
-    counts, points, ours = {}, [], set()
-    with open(log) as f:
-        for line in f:
-            m = re.match(r"(\w+)\((.*)\) += (-?\d+)", line)
-            if not m:
-                continue
-            name, args, result = m.group(1), m.group(2), int(m.group(3))
-            fd = args.split(",", 1)[0]
-            if name == "close":
-                ours.discard(fd)
-                continue
-            counts[name] = counts.get(name, 0) + 1
-            if name in ("openat", "openat2"):
-                own = re.search(r'"(atm1?\.txt|atm\.lck|\.)"', args)
-                if own and result >= 0:
-                    ours.add(str(result))
-                if not own or not re.search(r"O_CREAT|O_TRUNC|O_WRONLY", args):
-                    continue
-            elif name in ("write", "pwrite64", "copy_file_range", "fsync",
-                          "fdatasync", "ftruncate", "fcntl", "fchmod",
-                          "fchown"):
-                if fd not in ours:
-                    continue               # the console, or not ours
-            points.append((name, counts[name]))
-    os.unlink(log)
-    return points
 
 
 # A withdrawal, and another teller's add made while the withdrawal is held
@@ -244,43 +170,7 @@ def add_in_save_window(test, cwd, call, nth):
     return b"Account Created" in out
 
 
-def files_of(cwd):
-    out = {}
-    for name in os.listdir(cwd):
-        if name == "lost+found":
-            continue
-        with open(os.path.join(cwd, name), "rb") as f:
-            out[name] = f.read()
-    return out
-
-
-class Harness(unittest.TestCase):
-
-    def check_restart(self, cwd, before, after, reported, what):
-        run(cwd, b"5\n")                       # starting again settles
-        self.check_settled(set(os.listdir(cwd)) - {"lost+found"},
-                           files_of(cwd).get("atm.txt"), before, after,
-                           reported, what)
-
-    def check_settled(self, names, data, before, after, reported, what):
-        """The folder's file names and data file (None: missing) once a
-        teller has started again after a cut at some point of a run from
-        the files `before` to the data file `after`."""
-        self.assertNotIn("atm1.txt", names, what)
-        whole_before = before.get("atm.txt")
-        if reported:
-            self.assertEqual(data, after, what + ": reported done, then lost")
-        ok = data == after or data == whole_before or \
-            (whole_before is None and data in (None, b""))
-        # Where it parts from what came after, to tell a torn record from
-        # one the file system left as zeros.
-        differs = next((i for i, (a, b) in enumerate(zip(data or b"",
-                                                          after or b""))
-                        if a != b), None)
-        self.assertTrue(ok, "%s: %r bytes, neither before nor after (from "
-                        "byte %r: %r)" % (what, None if data is None else
-                                          len(data), differs,
-                                          (data or b"")[differs or 0:][:60]))
+class Harness(crash_points.Harness):
 
     def check_window(self, cwd, told, what):
         """After a restart: the accounts with or without the withdrawal, and
@@ -295,18 +185,6 @@ class Harness(unittest.TestCase):
         if told:
             self.assertTrue(data.endswith(added), what + ": told, then lost")
 
-    def expected_after(self, before, script):
-        """The data file and the dialogue of a run without faults."""
-        d = tempfile.mkdtemp(prefix="teller-crash-")
-        try:
-            for name, data in before.items():
-                with open(os.path.join(d, name), "wb") as f:
-                    f.write(data)
-            out, _ = run(d, script)
-            return files_of(d).get("atm.txt"), out
-        finally:
-            shutil.rmtree(d)
-
 
 @unittest.skipUnless(have_strace(), "strace is not installed")
 class KillAndFail(Harness):
@@ -318,16 +196,8 @@ class KillAndFail(Harness):
         them."""
         for name, before, script, _ in SCENARIOS[:3]:
             with self.subTest(name):
-                top = tempfile.mkdtemp(prefix="teller-fresh-")
-                try:
-                    cwd = os.path.join(top, "run")
-                    os.mkdir(cwd)
-                    for fname, data in before.items():
-                        with open(os.path.join(cwd, fname), "wb") as f:
-                            f.write(data)
+                with run_folder(before, "teller-fresh-") as cwd:
                     stats = stats_under_the_lock(cwd, script)
-                finally:
-                    shutil.rmtree(top)
                 seen = {fname for fname, _ in stats}
                 self.assertLessEqual({"atm.txt", "atm.lck"}, seen)
                 for fname, flags in stats:
@@ -336,14 +206,8 @@ class KillAndFail(Harness):
     def test_every_changing_call(self):
         tried = 0
         for name, before, script, marker in SCENARIOS:
-            after, dialogue = self.expected_after(before, script)
-            top = tempfile.mkdtemp(prefix="teller-crash-")
-            try:
-                cwd = os.path.join(top, "run")
-                os.mkdir(cwd)
-                for fname, data in before.items():
-                    with open(os.path.join(cwd, fname), "wb") as f:
-                        f.write(data)
+            after, dialogue = expected_after(before, script)
+            with run_folder(before) as cwd:
                 points = changing_calls(cwd, script)
                 self.assertTrue(points, name)
                 for call, nth in points:
@@ -353,11 +217,7 @@ class KillAndFail(Harness):
                     if call == "copy_file_range":
                         faults += COPY_REFUSALS
                     for fault in faults:
-                        shutil.rmtree(cwd)
-                        os.mkdir(cwd)
-                        for fname, data in before.items():
-                            with open(os.path.join(cwd, fname), "wb") as f:
-                                f.write(data)
+                        lay_out(cwd, before)
                         inject = "inject=%s:%s:when=%d" % (call, fault, nth)
                         out, rc = run(cwd, script, inject)
                         what = "%s, %s #%d %s" % (name, call, nth, fault)
@@ -371,8 +231,6 @@ class KillAndFail(Harness):
                                     b"Not Created" not in out)
                         self.check_restart(cwd, before, after, reported, what)
                         tried += 1
-            finally:
-                shutil.rmtree(top)
         print("\nkill/EIO/ENOSPC points tried: %d" % tried, file=sys.stderr)
 
     def test_an_add_whose_undo_fails_may_have_made_the_account(self):
@@ -380,11 +238,8 @@ class KillAndFail(Harness):
         # take it back: the record is in the file, so the user is told that
         # the account may have been created (a retry would make it twice).
         script = b"1\n9\nNew\n10\nnew\ny\n5\n"
-        after, dialogue = self.expected_after({"atm.txt": TWO}, script)
-        cwd = tempfile.mkdtemp(prefix="teller-crash-")
-        self.addCleanup(shutil.rmtree, cwd)
-        with open(os.path.join(cwd, "atm.txt"), "wb") as f:
-            f.write(TWO)
+        after, dialogue = expected_after({"atm.txt": TWO}, script)
+        cwd = self.enterContext(run_folder({"atm.txt": TWO}))
         argv = ["strace", "-qq", "-o", "/dev/null", "-e",
                 "trace=fsync,ftruncate", "-e", "inject=fsync:error=EIO:when=1",
                 "-e", "inject=ftruncate:error=EIO:when=1"] + driver.PROGRAM
@@ -398,26 +253,16 @@ class KillAndFail(Harness):
         self.assertEqual(files_of(cwd), {"atm.txt": after, "atm.lck": b""})
 
     def test_kill_between_rename_and_folder_sync_with_another_teller(self):
-        top = tempfile.mkdtemp(prefix="teller-crash-")
-        try:
-            cwd = os.path.join(top, "run")
-            os.mkdir(cwd)
-            with open(os.path.join(cwd, "atm.txt"), "wb") as f:
-                f.write(TWO)
+        with run_folder({"atm.txt": TWO}) as cwd:
             points = window_calls(cwd, WINDOW_SAVE)
             self.assertEqual(points[0][0], "renameat")
             for call, nth in points:
                 what = "held at %s #%d" % (call, nth)
-                shutil.rmtree(cwd)
-                os.mkdir(cwd)
-                with open(os.path.join(cwd, "atm.txt"), "wb") as f:
-                    f.write(TWO)
+                lay_out(cwd, {"atm.txt": TWO})
                 told = add_in_save_window(self, cwd, call, nth)
                 self.check_window(cwd, told, what)
             print("\nkills between a rename and its folder sync, with an "
                   "add meanwhile: %d" % len(points), file=sys.stderr)
-        finally:
-            shutil.rmtree(top)
 
 
 def syncfs(path):
@@ -519,9 +364,7 @@ class PowerCut(Harness):
         subprocess.run(self.MKFS + [self.img], check=True,
                        capture_output=True)
         self.mount()
-        for name, data in before.items():
-            with open(os.path.join(self.mnt, name), "wb") as f:
-                f.write(data)
+        write_files(self.mnt, before)
         syncfs(self.mnt)
 
     def mount(self):
@@ -541,7 +384,7 @@ class PowerCut(Harness):
     def test_power_cut_at_every_changing_call(self):
         tried = 0
         for name, before, script, marker in SCENARIOS:
-            after, _ = self.expected_after(before, script)
+            after, _ = expected_after(before, script)
             self.fresh(before)
             points = changing_calls(self.mnt, script)
             subprocess.run(["umount", self.mnt], check=True)

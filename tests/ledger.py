@@ -13,15 +13,18 @@ Ledger      a run's accounts: told "Account Created", told not created (or
             wrongly, hangs, the slowest answer. Ledgers of tellers on other
             machines are written as JSON (dump) and merged (load, merge).
 check()     the final file against a ledger: every "Account Created" exactly
-            once and nothing told not created; every record one a teller
-            made, whole; every balance the opening less exactly the announced
-            deductions (and any of the pending ones), which chain: each was
-            made on the balance its teller was shown; no answer slower than
-            the bound.
+            once, each teller's in the order it was told them, and nothing
+            told not created; every record one a teller made, whole; every
+            balance the opening less exactly the announced deductions (and
+            any of the pending ones), which chain: each was made on the
+            balance its teller was shown; no answer slower than the bound.
+report()    a run's figures, and show_wrongs() what check() found, printed
+            to standard error.
 """
 import collections
 import itertools
 import json
+import sys
 import threading
 
 from records import balances, record
@@ -225,12 +228,22 @@ def check(led, data, left=None, untrue=(), bound=None):
             wrong["accounts of a killed add wrong"] += 1
             problems.append("%s (add killed) is there %d times" % (a.pw,
                                                                    len(at)))
+    last_at = {}   # creator: where its last account told created is
+    for a in led.accounts:
+        at = by_head.get(a.head)
+        if not at:
+            continue
+        if at[0] < last_at.get(a.creator, -1):
+            wrong["accounts out of their teller's order"] += 1
+            problems.append("%s (%s) is before an account told created "
+                            "before it" % (a.pw, a.creator))
+        last_at[a.creator] = at[0]
     for a in told:
         at = by_head.get(a.head, [])
         if not at:
             wrong["accounts told created but missing"] += 1
-            problems.append("%s (%s) is missing" % (a.pw, a.creator or
-                                                    "shared"))
+            problems.append("%s (%s) is missing" % (
+                a.pw, "shared" if a.creator is None else a.creator))
             continue
         if len(at) > 1:
             wrong["accounts there more than once"] += 1
@@ -247,6 +260,31 @@ def check(led, data, left=None, untrue=(), bound=None):
         problems.append("%.1f s for one answer (%s)" % (led.slowest,
                                                         led.slowest_at))
     for what in ("accounts told created but missing", "wrong balances",
-                 "torn records"):
+                 "torn records",
+                 "accounts out of their teller's order"):
         wrong.setdefault(what, 0)
     return wrong, led.hangs[:10] + problems[:25] + led.problems[:25]
+
+
+def report(led, heading, width=44):
+    """Prints `heading`, the slowest answer, how long after the end of the
+    work the last teller ended, and every figure counted but those of what
+    a teller was told wrongly (show_wrongs prints those)."""
+    print("\n" + heading, file=sys.stderr)
+    print("  %-*s %.2f s (%s)" % (width, "slowest answer", led.slowest,
+                                  led.slowest_at), file=sys.stderr)
+    print("  %-*s %.2f s" % (width, "all ended, after the end of the work",
+                             led.overrun), file=sys.stderr)
+    for what in sorted(led.figures):
+        if not what.startswith("told wrongly: "):
+            print("  %-*s %d" % (width, what, led.figures[what]),
+                  file=sys.stderr)
+
+
+def show_wrongs(wrong, details, width=44):
+    """Prints what check() found: each kind with its count, then the first
+    details."""
+    for what in sorted(wrong):
+        print("  = %-*s %d" % (width - 2, what, wrong[what]), file=sys.stderr)
+    for line in details:
+        print("  ! " + line, file=sys.stderr)

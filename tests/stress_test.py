@@ -63,9 +63,10 @@ import time
 import unittest
 
 import driver
+import ledger
 from driver import Terminal, state, status_field, syscall_number
-from ledger import Account, holds, own_account, shared_account
-from records import balances, record
+from ledger import Account, own_account, shared_account
+from records import record
 
 PROGRAMS = int(os.environ.get("STRESS_PROGRAMS", "6"))
 SECONDS = float(os.environ.get("STRESS_SECONDS", "4"))
@@ -627,37 +628,19 @@ class Stress(unittest.TestCase):
         self.assertEqual(read(os.path.join(self.dir, "atm.txt")), data)
         self.assertEqual(read(os.path.join(self.dir, "atm.lck")), b"")
 
-        self.assertEqual(len(data) % 50, 0, "a trailing part of a record")
-        records = [data[i:i + 50] for i in range(0, len(data), 50)]
-        by_head = collections.defaultdict(list)
-        for i, r in enumerate(records):
-            by_head[r[:42]].append(i)
-        created = {a.head for a in run.accounts}
-        torn = [r for r in records if r[:42] not in created]
-        self.assertEqual(torn, [], "records no program created")
-        for a in run.declined:
-            self.assertNotIn(a.head, by_head, "an add answered n is there")
-        losses = 0
+        # The file against what every user was told: each account told
+        # created there once and in its program's order, none declined,
+        # every record whole and one that was created, every balance its
+        # opening less the announced deductions, chained.
+        told = ledger.Ledger()
+        told.accounts, told.refused = run.accounts, run.declined
+        wrong, details = ledger.check(told, data)
+        losses = sum(wrong[what] for what in (
+            "accounts told created but missing",
+            "accounts there more than once", "wrong balances"))
+        self.assertEqual(+wrong, collections.Counter(), "\n".join(details))
+        # What each user was shown, against what the others were told.
         for a in run.accounts:
-            at = by_head.get(a.head, [])
-            if len(at) != 1:
-                losses += 1
-                self.fail("%s is in the file %d times" % (a.pw, len(at)))
-        for prog in range(PROGRAMS):
-            mine = [by_head[a.head][0] for a in run.accounts
-                    if a.creator == prog]
-            self.assertEqual(mine, sorted(mine), "records out of order")
-
-        for a in run.accounts:
-            final = balances(records[by_head[a.head][0]])[0]
-            if not holds(a, final):
-                losses += 1
-                self.fail("%s: opening %r, final %r, %d deductions "
-                          "announced (sum %r) that do not chain%s"
-                          % (a.pw, a.opening, final, len(a.edges),
-                             sum(x for _, x in a.edges),
-                             " pending %r" % a.pending if a.pending
-                             else ""))
             held = {a.opening} | {s - x for s, x in a.edges}
             held |= {s - x for s, x in a.pending}
             self.assertTrue(set(a.seen) <= held,
@@ -672,7 +655,7 @@ class Stress(unittest.TestCase):
               % (PROGRAMS, elapsed, SEED), file=sys.stderr)
         for what in sorted(f):
             print("  %-52s %d" % (what, f[what]), file=sys.stderr)
-        print("  %-52s %d" % ("accounts in the file", len(records)),
+        print("  %-52s %d" % ("accounts in the file", len(data) // 50),
               file=sys.stderr)
         print("  %-52s %s" % ("killed", run.killed_where), file=sys.stderr)
         if run.stop_figures:

@@ -28,7 +28,6 @@ import time
 
 import driver
 import ledger
-import piped
 from records import record
 
 SHARED = 4             # accounts every teller withdraws from
@@ -60,8 +59,12 @@ def dialogue(folder, entries):
 
 
 def listing(folder):
-    return {n: open(os.path.join(folder, n), "rb").read().hex()
-            for n in sorted(os.listdir(folder))}
+    """Every file of `folder` as name: its bytes in hex."""
+    found = {}
+    for n in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, n), "rb") as f:
+            found[n] = f.read().hex()
+    return found
 
 
 def refusals(folder):
@@ -88,8 +91,9 @@ def main():
     elif what == "stress":
         folder, n, first, seconds, seed, kills, out = args
         led = ledger.Ledger(shared_accounts())
-        piped.run(led, [folder] * int(n), led.shared, float(seconds),
-                  int(seed), float(kills), first=int(first))
+        driver.run_piped_tellers(led, [folder] * int(n), led.shared,
+                                 float(seconds), int(seed), float(kills),
+                                 first=int(first))
         with open(out, "w") as f:
             f.write(led.dump())
     elif what == "refusals":

@@ -9,8 +9,8 @@ Usage: vm_power_cut_test.py PATH_TO_TELLER [CLASS]
 
 The disk is written through to its image (cache=directsync), so killing
 qemu loses exactly what a power cut loses: the guest's page cache and
-whatever its file system had not yet written. Each scenario of crash_test.py
-is run once for every call of its run that changes what is on disk (the
+whatever its file system had not yet written. Each scenario of
+tests/crash_points.py is run once for every call of its run that changes what is on disk (the
 data write, the kernel copy, each fsync, ftruncate and rename, and the
 fchmod that follows each file's creation), the program stopped by strace
 (SIGSTOP) as it enters that call, and once to its end, and the add once
@@ -33,7 +33,7 @@ import subprocess
 import sys
 import tempfile
 
-import crash_test
+import crash_points
 import driver
 import skipping
 import vm
@@ -104,20 +104,12 @@ stopped() {  # FOLDER: waits until its program is stopped; 0 when it is
 
 
 def points(scenario):
-    """The cut points of `scenario` (one of crash_test.SCENARIOS): the
+    """The cut points of `scenario` (one of crash_points.SCENARIOS): the
     calls of its run named in ON_DISK, as (call, n), then (None, 0), its
     end."""
     _, before, script, _ = scenario
-    top = tempfile.mkdtemp(prefix="teller-vm-power-")
-    try:
-        cwd = os.path.join(top, "run")
-        os.mkdir(cwd)
-        for fname, data in before.items():
-            with open(os.path.join(cwd, fname), "wb") as f:
-                f.write(data)
-        found = crash_test.changing_calls(cwd, script)
-    finally:
-        shutil.rmtree(top)
+    with crash_points.run_folder(before, "teller-vm-power-") as cwd:
+        found = crash_points.changing_calls(cwd, script)
     return [p for p in found if p[0] in ON_DISK] + [(None, 0)]
 
 
@@ -174,12 +166,8 @@ def cut_power(name, mkfs, size, options, plans):
         img = vm.disk(os.path.join(top, "disk.img"), size)
         subprocess.run(mkfs + [img], check=True, capture_output=True,
                        timeout=120)
-        for s, (_, before, script, _) in enumerate(crash_test.SCENARIOS):
-            os.mkdir(os.path.join(work, "before-%d" % s))
-            for fname, data in before.items():
-                with open(os.path.join(work, "before-%d" % s, fname),
-                          "wb") as f:
-                    f.write(data)
+        for s, (_, before, script, _) in enumerate(crash_points.SCENARIOS):
+            crash_points.lay_out(os.path.join(work, "before-%d" % s), before)
             with open(os.path.join(work, "script-%d" % s), "wb") as f:
                 f.write(script)
         boots = [(cases, "") for cases in rounds(plans)]
@@ -228,18 +216,18 @@ def boot(work, img, name, options, i, checks, cases, then):
         g.kill()   # the power cut, or the end of a guest past its bound
 
 
-class PowerCutOfTheMachine(crash_test.Harness):
+class PowerCutOfTheMachine(crash_points.Harness):
     runs = {}
 
     @classmethod
     def setUpClass(cls):
-        cls.why = vm.missing() or (None if crash_test.have_strace() else
+        cls.why = vm.missing() or (None if crash_points.have_strace() else
                                    "strace is not installed")
         if cls.why:
             return
-        cls.plans = [points(s) for s in crash_test.SCENARIOS]
-        cls.afters = [cls.expected_after(None, before, script)[0]
-                      for _, before, script, _ in crash_test.SCENARIOS]
+        cls.plans = [points(s) for s in crash_points.SCENARIOS]
+        cls.afters = [crash_points.expected_after(before, script)[0]
+                      for _, before, script, _ in crash_points.SCENARIOS]
         # Each guest keeps two of this machine's cores busy.
         cls.pool = concurrent.futures.ThreadPoolExecutor(
             max(1, min(len(FILE_SYSTEMS), (os.cpu_count() or 2) // 2)))
@@ -261,7 +249,7 @@ class PowerCutOfTheMachine(crash_test.Harness):
                           "installed" % (name, FILE_SYSTEMS[name][0][0]))
         settled = self.runs[name].result()
         for (folder, s, call, n), names, data, out in settled:
-            scenario, before, _, marker = crash_test.SCENARIOS[s]
+            scenario, before, _, marker = crash_points.SCENARIOS[s]
             reported = (call is None and marker is not None and
                         marker in (out or b"") and b"Change" not in out and
                         b"Not Created" not in out)

@@ -43,7 +43,6 @@ import unittest
 
 import driver
 import ledger
-import piped
 import skipping
 import vm
 import vm_guest
@@ -323,33 +322,19 @@ class VmTest(unittest.TestCase):
             self.fail("%s: %s" % (name, why))
         return p
 
-    def report(self, name, led):
-        print("\n%s: %d tellers on each of two machines, %.0f s of work"
-              % (name, TELLERS, SECONDS), file=sys.stderr)
-        print("  %-48s %.2f s (%s)" % ("slowest answer", led.slowest,
-                                       led.slowest_at), file=sys.stderr)
-        print("  %-48s %.2f s" % ("all ended, after the end of the work",
-                                  led.overrun), file=sys.stderr)
-        for what in sorted(led.figures):
-            if not what.startswith("told wrongly: "):
-                print("  %-48s %d" % (what, led.figures[what]),
-                      file=sys.stderr)
-
     def checked(self, p, bound):
         """The ledger of both machines and what the server's file gets
         wrong against it, printed."""
         led = p.ledger()
         self.assertIsNotNone(led, "a machine wrote no ledger")
-        self.report(p.name, led)
+        ledger.report(led, "%s: %d tellers on each of two machines, %.0f s "
+                      "of work" % (p.name, TELLERS, SECONDS), width=48)
         final = p.file("final.bin")
         left = (p.file("left.txt") or b"").decode().split()
         wrong, details = ledger.check(led, final or b"", left,
-                                      piped.UNTRUE_TEXTS, bound)
+                                      driver.UNTRUE_TEXTS, bound)
         wrong["data file gone"] = final is None
-        for what in sorted(wrong):
-            print("  = %-46s %d" % (what, wrong[what]), file=sys.stderr)
-        for line in details:
-            print("  ! " + line, file=sys.stderr)
+        ledger.show_wrongs(wrong, details, width=48)
         return led, final, +wrong, "\n".join(details)
 
     def consistent(self, name):
