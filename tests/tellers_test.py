@@ -475,6 +475,53 @@ class Tellers(unittest.TestCase):
                 self.finish(a, b)
                 self.assertEqual(balances(self.data()), [4000, 300])
 
+    def test_ctrl_z_while_waiting_stops_a_teller_that_holds_nothing(self):
+        # A withdrawal waits for the lock, its notice shown (echo off), and
+        # a Ctrl-Z comes: the teller stops there, the terminal as it was
+        # while it is stopped. It holds nothing, not even a place in the
+        # queue: another teller's add is made at once. Continued, it takes
+        # its mode back and waits on; granted the lock, it takes the notice
+        # off and saves.
+        self.put(record(1, "pa", "A", 5000))
+        a = Terminal(self.dir, job_control=True)
+        self.terminals.append(a)
+        self.assertTrue(a.wait_read().endswith(MENU))
+        self.to_amount(a, b"pa")
+        self.confirm(a, 1000)
+        # Taken once its terminal's session leader is forked, which would
+        # otherwise share the lock's open file and keep it.
+        release = self.hold_lock()
+        mark = len(a.out)
+        a.send(b"k")
+        wait_until(lambda: a._drain(0.01) or a.out.endswith(NOTICE),
+                   "the notice")
+        self.assertFalse(a.mode()[3] & termios.ECHO)
+        wait_until(lambda: waiting_for_lock(a.pid), "waits on")
+        os.kill(a.pid, signal.SIGTSTP)
+        wait_until(lambda: state(a.pid) in ("t", "T"),
+                   "stopped while it waits")
+        self.assertEqual(a.mode(), a.found)
+        release()
+        b = self.teller()
+        self.to_question(b)
+        b.send(b"y\n")
+        self.assertEqual(b.wait_key(), b"y\nAccount Created")
+        b.send(b"k")
+        b.wait_read()
+        self.assertEqual(self.data(), record(1, "pa", "A", 5000) +
+                         record(7, "pn", "New One", 300))
+        release = self.hold_lock()
+        os.kill(a.pid, signal.SIGCONT)
+        wait_until(lambda: waiting_for_lock(a.pid), "waits again")
+        self.assertFalse(a.mode()[3] & termios.ECHO)
+        release()
+        a.wait_key()
+        self.assertEqual(a.out[mark:], WAIT_SHOWN + DEDUCTED % 1000)
+        a.send(b"k")
+        a.wait_read()
+        self.finish(a, b)
+        self.assertEqual(balances(self.data()), [4000, 300])
+
     def test_lock_file_taken_away_from_a_held_teller_saves_nothing(self):
         # A teller holds the lock, stopped: inside its add after its last
         # look at the data file, inside its save once it has made its scratch
