@@ -522,6 +522,41 @@ class Tellers(unittest.TestCase):
         self.finish(a, b)
         self.assertEqual(balances(self.data()), [4000, 300])
 
+    def test_ctrl_z_ignored_at_start_up_stays_ignored(self):
+        # Started with SIGTSTP ignored, the program is never stopped by it:
+        # not at a prompt (nor is the prompt shown again), not while it
+        # waits for the lock, with its notice shown.
+        ignoring = ("import os, signal, sys; "
+                    "signal.signal(signal.SIGTSTP, signal.SIG_IGN); "
+                    "os.execv(sys.argv[1], sys.argv[1:])")
+        self.put(record(1, "pa", "A", 5000))
+        a = Terminal(self.dir, job_control=True,
+                     argv=[sys.executable, "-c", ignoring] + driver.PROGRAM)
+        self.terminals.append(a)
+        self.assertTrue(a.wait_read().endswith(MENU))
+        a.send(b"3\n")
+        a.wait_read(echo=False)
+        os.kill(a.pid, signal.SIGTSTP)
+        a.send(b"pa\n")
+        shown = a.wait_read()
+        self.assertTrue(shown.endswith(b"Enter the withdraw amount "))
+        self.assertNotIn(b"Pin", shown)
+        self.confirm(a, 1000)
+        release = self.hold_lock()  # once the session leader is forked
+        mark = len(a.out)
+        a.send(b"k")
+        wait_until(lambda: a._drain(0.01) or a.out.endswith(NOTICE),
+                   "the notice")
+        wait_until(lambda: waiting_for_lock(a.pid), "waits on")
+        os.kill(a.pid, signal.SIGTSTP)
+        release()
+        a.wait_key()
+        self.assertEqual(a.out[mark:], WAIT_SHOWN + DEDUCTED % 1000)
+        a.send(b"k")
+        a.wait_read()
+        self.finish(a)
+        self.assertEqual(balances(self.data()), [4000])
+
     def test_lock_file_taken_away_from_a_held_teller_saves_nothing(self):
         # A teller holds the lock, stopped: inside its add after its last
         # look at the data file, inside its save once it has made its scratch
