@@ -64,6 +64,15 @@ def held_after_fsync(pid):
     return held_at(pid, "fsync")
 
 
+def tstp_pending(pid):
+    """Whether a SIGTSTP sent to the process waits to be taken."""
+    try:
+        pending = int(driver.status_field(pid, "ShdPnd"), 16)
+        return bool(pending & (1 << (signal.SIGTSTP - 1)))
+    except OSError:
+        return False
+
+
 def waiting_for_lock(pid):
     try:
         wchan = driver.wchan(pid)
@@ -493,6 +502,7 @@ class Tellers(unittest.TestCase):
         release = self.hold_lock()
         mark = len(a.out)
         a.send(b"k")
+        began = time.monotonic()
         wait_until(lambda: a._drain(0.01) or a.out.endswith(NOTICE),
                    "the notice")
         self.assertFalse(a.mode()[3] & termios.ECHO)
@@ -500,6 +510,8 @@ class Tellers(unittest.TestCase):
         os.kill(a.pid, signal.SIGTSTP)
         wait_until(lambda: state(a.pid) in ("t", "T"),
                    "stopped while it waits")
+        # At once, not when the wait's timer next cuts it short: the bound.
+        self.assertLess(time.monotonic() - began, LOCK_WAIT / 2)
         self.assertEqual(a.mode(), a.found)
         release()
         b = self.teller()
@@ -549,6 +561,12 @@ class Tellers(unittest.TestCase):
                    "the notice")
         wait_until(lambda: waiting_for_lock(a.pid), "waits on")
         os.kill(a.pid, signal.SIGTSTP)
+        # Taken (or dropped) before the lock is let go, so that a stop for
+        # it would come while the teller holds nothing, as it waits.
+        wait_until(lambda: not tstp_pending(a.pid) and (
+            waiting_for_lock(a.pid) or state(a.pid) in ("t", "T")),
+            "the Ctrl-Z taken")
+        self.assertTrue(waiting_for_lock(a.pid), "stopped")
         release()
         a.wait_key()
         self.assertEqual(a.out[mark:], WAIT_SHOWN + DEDUCTED % 1000)
