@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <optional>
 
 #include "access_rules.h"
 #include "env.h"
@@ -169,20 +170,18 @@ int OpenData(const NameAt& at, int flags, std::unique_ptr<File>* file) {
   return WrapRegular(std::move(fd), file);
 }
 
-// While a lock is held the job-control stops are held back, so that a
-// teller stopped with Ctrl-Z never keeps the others waiting. A Ctrl-Z that
-// came as the lock was granted is acted on once it is let go.
+// While a lock is held the job-control stops are held back (`stops_`), so
+// that a teller stopped with Ctrl-Z never keeps the others waiting. A Ctrl-Z
+// that came as the lock was granted is acted on once it is let go: the
+// descriptor is closed in the destructor's body, before the members (the
+// stops) go.
 class PosixLock : public Lock {
  public:
   // `at`: the lock file's name, its folder kept (NameAt::Keep).
-  PosixLock(NameAt at, Fd fd, const sigset_t& old, bool stop_after)
-      : at_(std::move(at)),
-        fd_(std::move(fd)),
-        old_(old),
-        stop_after_(stop_after) {}
+  PosixLock(NameAt at, Fd fd, StopsHeld stops)
+      : at_(std::move(at)), fd_(std::move(fd)), stops_(std::move(stops)) {}
   ~PosixLock() override {
     fd_.Reset();  // releases the lock: it belongs to this open file
-    LetStopsGo(old_, stop_after_);
   }
 
   int Check() override {
@@ -199,8 +198,7 @@ class PosixLock : public Lock {
  private:
   NameAt at_;
   Fd fd_;
-  sigset_t old_;
-  bool stop_after_;
+  StopsHeld stops_;
 };
 
 // Set by the handler that is in place only while a lock is waited for.
@@ -241,10 +239,11 @@ void StartWaitTimer(double seconds, struct itimerval* old) {
   setitimer(ITIMER_REAL, &timer, old);
 }
 
-// What a lock wait replaces while it lasts, to be put back after.
+// What a lock wait's timer replaces while it lasts, to be put back after
+// (its stops are StopsWaiting's).
 struct WaitSetup {
   struct timespec start;
-  struct sigaction on_stop, old_stop, old_alarm;
+  struct sigaction old_alarm;
   struct itimerval old_timer;
 };
 
@@ -254,64 +253,58 @@ double Waited(const WaitSetup& w) {
   return Seconds(now) - Seconds(w.start);
 }
 
-// Puts the wait's handlers in place and starts its timer, first due in
-// `due` seconds; SIGALRM and SIGTSTP unblocked, *old the mask from before.
-void StartWaiting(double due, WaitSetup* w, sigset_t* old) {
+// Puts the wait's timer handler in place and starts its timer, first due
+// in `due` seconds. The caller's StopsWaiting unblocks SIGALRM.
+void StartWaiting(double due, WaitSetup* w) {
   clock_gettime(CLOCK_MONOTONIC, &w->start);
   g_timer_fired = 0;
   struct sigaction on_timer = {};
   on_timer.sa_handler = OnLockTimer;  // no SA_RESTART: the wait is cut
   sigemptyset(&on_timer.sa_mask);
   sigaction(SIGALRM, &on_timer, &w->old_alarm);
-  CatchStopsWhileWaiting(&w->on_stop, &w->old_stop);
   StartWaitTimer(due, &w->old_timer);
-  sigset_t waking;
-  sigemptyset(&waking);
-  sigaddset(&waking, SIGALRM);
-  sigaddset(&waking, SIGTSTP);
-  sigprocmask(SIG_UNBLOCK, &waking, old);
 }
 
-// Puts back the program's handlers, the stops blocked first (a Ctrl-Z from
-// here on waits for the lock to be let go; *stop_after: one came as the
-// wait ended). The wait's timer is stopped while its own handler is still
-// in place: a tick of it that came now is taken there (SIGALRM is not
-// blocked, so it is delivered as the call returns), and none can reach the
-// program's. The program's own timer is not given back here.
-void StopWaiting(const WaitSetup& w, bool* stop_after) {
-  BlockStops(nullptr);
-  *stop_after = StopNoted();
-  sigaction(SIGTSTP, &w.old_stop, nullptr);
+// Ends the wait: the stops held back first (`stops`: a Ctrl-Z from here on
+// waits for the lock to be let go; one that came as the wait ended is
+// owed), then the program's SIGALRM handling put back. The wait's timer is
+// stopped while its own handler is still in place: a tick of it that came
+// now is taken there (SIGALRM is not blocked, so it is delivered as the
+// call returns), and none can reach the program's. The program's own timer
+// is not given back here.
+void StopWaiting(const WaitSetup& w, StopsWaiting* waiting,
+                 std::optional<StopsHeld>* stops) {
+  stops->emplace(waiting);
   const struct itimerval off = {};
   setitimer(ITIMER_REAL, &off, nullptr);
   sigaction(SIGALRM, &w.old_alarm, nullptr);
 }
 
 // Waits for the write lock on all of `fd` for at most `seconds` (0: not at
-// all), with the stop signals blocked on return whatever happened; *old is
-// the mask from before. The wait is the file system's own, cut short by a
+// all), with the stops held back on return whatever happened (*stops, which
+// lets them go). The wait is the file system's own, cut short by a
 // timer, which goes on firing after the bound so that a signal that came
 // just before the wait began cannot leave it waiting for good. A wait that
 // lasts kShownAfter is told to the installed WaitNotice, and its end too. A
 // Ctrl-Z while it waits stops the program there (it holds nothing); one that
-// comes as the wait ends (the lock granted, or the time up) sets
-// *stop_after, for the caller to act on once it holds nothing. An alarm of the
+// comes as the wait ends (the lock granted, or the time up) is owed by
+// *stops, to be acted on once the caller holds nothing. An alarm of the
 // program's own is kept: its timer is given back, and one that went off
 // meanwhile is passed on to its handler once the wait is over.
-int WaitForLock(int fd, int seconds, sigset_t* old, bool* stop_after) {
+int WaitForLock(int fd, int seconds, std::optional<StopsHeld>* stops) {
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  *stop_after = false;
   if (seconds <= 0) {
-    BlockStops(old);
+    stops->emplace();
     if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
     return errno == EACCES ? EAGAIN : errno;
   }
   WaitNotice* const notice = seconds > kShownAfter ? g_wait_notice : nullptr;
   double due = notice ? kShownAfter : seconds;  // the wait's timer's next tick
   WaitSetup w;
-  StartWaiting(due, &w, old);
+  StartWaiting(due, &w);
+  StopsWaiting waiting(SIGALRM);
   int err = 0;
   bool alarm_of_its_own = false, shown = false;
   for (;;) {
@@ -322,13 +315,12 @@ int WaitForLock(int fd, int seconds, sigset_t* old, bool* stop_after) {
     const double waited = Waited(w);
     if (g_timer_fired && waited < due) alarm_of_its_own = true;
     g_timer_fired = 0;
-    if (StopNoted()) {
-      ClearStopNoted();
-      StopNow(w.old_stop, w.on_stop);
-    } else if (waited >= seconds) {
+    if (waiting.StopIfAsked()) continue;  // stopped, continued: waits on
+    if (waited >= seconds) {
       err = EAGAIN;
       break;
-    } else if (notice && !shown && waited >= kShownAfter) {
+    }
+    if (notice && !shown && waited >= kShownAfter) {
       // Its timer set for the bound first: a tick that came before it was
       // set again is the wait's, not an alarm of the program's.
       due = seconds;
@@ -338,7 +330,7 @@ int WaitForLock(int fd, int seconds, sigset_t* old, bool* stop_after) {
       shown = true;
     }
   }
-  StopWaiting(w, stop_after);
+  StopWaiting(w, &waiting, stops);
   if (shown) notice->End();
   RestoreTimer(w.old_timer, Waited(w));
   if (alarm_of_its_own) raise(SIGALRM);  // to its own handler, now
@@ -523,14 +515,12 @@ int LockOnce(const std::string& name, const FileInfo& data, int wait_seconds,
   if (int err = at.Reach(name)) return err;
   if (int err = at.Keep()) return err;
   if (int err = OpenLockFile(at, data, &fd)) return err;
-  sigset_t old;
-  bool stop_after = false;
-  if (int err = WaitForLock(fd.get(), wait_seconds, &old, &stop_after)) {
+  std::optional<StopsHeld> stops;  // let go after the descriptor
+  if (int err = WaitForLock(fd.get(), wait_seconds, &stops)) {
     fd.Reset();
-    LetStopsGo(old, stop_after);
     return err;
   }
-  lock->reset(new PosixLock(std::move(at), std::move(fd), old, stop_after));
+  lock->reset(new PosixLock(std::move(at), std::move(fd), std::move(*stops)));
   return 0;
 }
 

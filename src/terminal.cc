@@ -15,6 +15,7 @@
 #include <string>
 
 #include "retry.h"
+#include "stops.h"
 
 namespace teller {
 namespace {
@@ -112,20 +113,21 @@ void InstallEndingHandlers() {
   }
 }
 
-void OnStop(int sig) {
-  int saved_errno = errno;
-  bool changed = g_changed;
-  if (changed) tcsetattr(STDIN_FILENO, TCSANOW, &g_at_start);
-  signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);  // stopped here until continued
-  Install(sig, OnStop, SA_RESTART);
-  if (changed) tcsetattr(STDIN_FILENO, TCSANOW, &g_mode);
+// The terminal's part in a stop by SIGTSTP (StopHooks), run inside the stop
+// handler: async-signal-safe calls only, errno free to change. While the
+// program is stopped the terminal is as it was at start-up; once it is
+// continued the mode that was in force is set again (when one was), and
+// the next read of a line shows its prompt again (g_continued).
+volatile sig_atomic_t g_changed_at_stop = 0;  // a mode was in force
+
+void BeforeStop() {
+  g_changed_at_stop = g_changed;
+  if (g_changed_at_stop) tcsetattr(STDIN_FILENO, TCSANOW, &g_at_start);
+}
+
+void AfterStop() {
+  if (g_changed_at_stop) tcsetattr(STDIN_FILENO, TCSANOW, &g_mode);
   g_continued = 1;
-  errno = saved_errno;
 }
 
 // At a terminal: waits until standard input has something to read. True,
@@ -257,7 +259,7 @@ PosixIo::PosixIo()
   signal(SIGPIPE, SIG_IGN);
   if (!input_tty_) return;
   InstallEndingHandlers();
-  Install(SIGTSTP, OnStop, SA_RESTART);
+  InstallStopHandler({BeforeStop, AfterStop});
 }
 
 PosixIo::~PosixIo() {

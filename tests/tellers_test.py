@@ -64,6 +64,15 @@ def held_after_fsync(pid):
     return held_at(pid, "fsync")
 
 
+def tstp_pending(pid):
+    """Whether a SIGTSTP sent to the process waits to be taken."""
+    try:
+        pending = int(driver.status_field(pid, "ShdPnd"), 16)
+        return bool(pending & (1 << (signal.SIGTSTP - 1)))
+    except OSError:
+        return False
+
+
 def waiting_for_lock(pid):
     try:
         wchan = driver.wchan(pid)
@@ -538,6 +547,97 @@ class Tellers(unittest.TestCase):
                 a.wait_read()
                 self.finish(a, b)
                 self.assertEqual(balances(self.data()), [4000, 300])
+
+    def test_ctrl_z_while_waiting_stops_a_teller_that_holds_nothing(self):
+        # A withdrawal waits for the lock, its notice shown (echo off), and
+        # a Ctrl-Z comes: the teller stops there, the terminal as it was
+        # while it is stopped. It holds nothing, not even a place in the
+        # queue: another teller's add is made at once. Continued, it takes
+        # its mode back and waits on; granted the lock, it takes the notice
+        # off and saves.
+        self.put(record(1, "pa", "A", 5000))
+        a = Terminal(self.dir, job_control=True)
+        self.terminals.append(a)
+        self.assertTrue(a.wait_read().endswith(MENU))
+        self.to_amount(a, b"pa")
+        self.confirm(a, 1000)
+        # Taken once its terminal's session leader is forked, which would
+        # otherwise share the lock's open file and keep it.
+        release = self.hold_lock()
+        mark = len(a.out)
+        a.send(b"k")
+        began = time.monotonic()
+        wait_until(lambda: a._drain(0.01) or a.out.endswith(NOTICE),
+                   "the notice")
+        self.assertFalse(a.mode()[3] & termios.ECHO)
+        wait_until(lambda: waiting_for_lock(a.pid), "waits on")
+        os.kill(a.pid, signal.SIGTSTP)
+        wait_until(lambda: state(a.pid) in ("t", "T"),
+                   "stopped while it waits")
+        # At once, not when the wait's timer next cuts it short: the bound.
+        self.assertLess(time.monotonic() - began, LOCK_WAIT / 2)
+        self.assertEqual(a.mode(), a.found)
+        release()
+        b = self.teller()
+        self.to_question(b)
+        b.send(b"y\n")
+        self.assertEqual(b.wait_key(), b"y\nAccount Created")
+        b.send(b"k")
+        b.wait_read()
+        self.assertEqual(self.data(), record(1, "pa", "A", 5000) +
+                         record(7, "pn", "New One", 300))
+        release = self.hold_lock()
+        os.kill(a.pid, signal.SIGCONT)
+        wait_until(lambda: waiting_for_lock(a.pid), "waits again")
+        self.assertFalse(a.mode()[3] & termios.ECHO)
+        release()
+        a.wait_key()
+        self.assertEqual(a.out[mark:], WAIT_SHOWN + DEDUCTED % 1000)
+        a.send(b"k")
+        a.wait_read()
+        self.finish(a, b)
+        self.assertEqual(balances(self.data()), [4000, 300])
+
+    def test_ctrl_z_ignored_at_start_up_stays_ignored(self):
+        # Started with SIGTSTP ignored, the program is never stopped by it:
+        # not at a prompt (nor is the prompt shown again), not while it
+        # waits for the lock, with its notice shown.
+        ignoring = ("import os, signal, sys; "
+                    "signal.signal(signal.SIGTSTP, signal.SIG_IGN); "
+                    "os.execv(sys.argv[1], sys.argv[1:])")
+        self.put(record(1, "pa", "A", 5000))
+        a = Terminal(self.dir, job_control=True,
+                     argv=[sys.executable, "-c", ignoring] + driver.PROGRAM)
+        self.terminals.append(a)
+        self.assertTrue(a.wait_read().endswith(MENU))
+        a.send(b"3\n")
+        a.wait_read(echo=False)
+        os.kill(a.pid, signal.SIGTSTP)
+        a.send(b"pa\n")
+        shown = a.wait_read()
+        self.assertTrue(shown.endswith(b"Enter the withdraw amount "))
+        self.assertNotIn(b"Pin", shown)
+        self.confirm(a, 1000)
+        release = self.hold_lock()  # once the session leader is forked
+        mark = len(a.out)
+        a.send(b"k")
+        wait_until(lambda: a._drain(0.01) or a.out.endswith(NOTICE),
+                   "the notice")
+        wait_until(lambda: waiting_for_lock(a.pid), "waits on")
+        os.kill(a.pid, signal.SIGTSTP)
+        # Taken (or dropped) before the lock is let go, so that a stop for
+        # it would come while the teller holds nothing, as it waits.
+        wait_until(lambda: not tstp_pending(a.pid) and (
+            waiting_for_lock(a.pid) or state(a.pid) in ("t", "T")),
+            "the Ctrl-Z taken")
+        self.assertTrue(waiting_for_lock(a.pid), "stopped")
+        release()
+        a.wait_key()
+        self.assertEqual(a.out[mark:], WAIT_SHOWN + DEDUCTED % 1000)
+        a.send(b"k")
+        a.wait_read()
+        self.finish(a)
+        self.assertEqual(balances(self.data()), [4000])
 
     def test_lock_file_taken_away_from_a_held_teller_saves_nothing(self):
         # A teller holds the lock, stopped: inside its add after its last
