@@ -249,6 +249,20 @@ RecordScanner::Next RecordScanner::Find(const PasswordKey& key, account& rec) {
 
 namespace {
 
+void SettleLocked(Env* env, const DataPlace& place);
+
+// Under the lock, with no data file: a scratch file beside it is a save's
+// rename cut off half way, and is settled (adopted) before a data file is
+// made. On NFS a rename over a file that the renaming machine has open is
+// two renames, the old file to a hidden name first; a teller killed between
+// them leaves no data file, only its synced scratch file with every account.
+// An empty data file made there instead would be appended to, and the next
+// settling would then remove the scratch file as not the newer one.
+void SettleCutRename(Env* env, const DataPlace& place) {
+  FileInfo left;
+  if (env->StatFresh(place.scratch, &left) == 0) SettleLocked(env, place);
+}
+
 // Opens the data file for writing; one just created is made durable, so
 // that it is never lost once an account has been written to it. Under the
 // lock.
@@ -286,7 +300,9 @@ int RecordAppender::Open() {
   if (err != ENOENT) return err;
   std::unique_ptr<Lock> lock;
   err = LockForChange(env_, place_, kLockWaitSeconds, &lock);
-  return err ? err : OpenDataLocked(env_, place_, &file_);
+  if (err) return err;
+  SettleCutRename(env_, place_);
+  return OpenDataLocked(env_, place_, &file_);
 }
 
 int RecordAppender::Append(const account& rec) {
@@ -317,6 +333,7 @@ int RecordAppender::AppendLocked(Lock* lock, const account& rec) {
   int err = FreshData(env_, place_, &fresh);
   if (err && err != ENOENT) return err;
   if (!err && (err = file_->Stat(&opened)) != 0) return err;
+  if (fresh.kind == FileInfo::kMissing) SettleCutRename(env_, place_);
   if (fresh.kind == FileInfo::kMissing || !opened.SameFile(fresh)) {
     if ((err = OpenDataLocked(env_, place_, &file_)) != 0) return err;
     if ((err = FreshData(env_, place_, &fresh)) != 0) return err;
@@ -348,7 +365,9 @@ int EnsureDataFile(Env* env, const DataPlace& place) {
   std::unique_ptr<Lock> lock;
   std::unique_ptr<File> file;
   int err = LockForChange(env, place, kLockWaitSeconds, &lock);
-  return err ? err : OpenDataLocked(env, place, &file);
+  if (err) return err;
+  SettleCutRename(env, place);
+  return OpenDataLocked(env, place, &file);
 }
 
 // ------------------------------------------------------------------ saving
@@ -382,8 +401,6 @@ int CopyPrefix(File* from, File* to, uint64_t end, size_t cap) {
   }
   return 0;
 }
-
-void SettleLocked(Env* env, const DataPlace& place);
 
 // Whether the save may rename its scratch file, checked just before: the
 // lock file's name still leads to the locked file (else another teller may

@@ -300,6 +300,51 @@ class Tellers(unittest.TestCase):
         self.finish(b)
         self.assertEqual(balances(self.data()), [4990])
 
+    def test_a_rename_cut_in_two_keeps_the_saved_accounts(self):
+        # On NFS a rename over a file the machine has open is two renames:
+        # the old file to a hidden name, then the scratch file in its place.
+        # A teller killed between them leaves no atm.txt, only its synced
+        # scratch file. A teller started before then (its start-up settling
+        # done) adds an account: with the cut made at its menu, at its add's
+        # question (the data file opened before), or at its menu followed by
+        # a withdrawal that finds no data file. The saved accounts must stay,
+        # with the new one behind them, and the next start remove nothing.
+        saved = record(1, "pa", "A", 4000) + record(2, "pb", "B", 700)
+        new = record(7, "pn", "New One", 300)
+        for at_question, withdraw_first in ((False, False), (True, False),
+                                            (False, True)):
+            with self.subTest(at_question=at_question,
+                              withdraw_first=withdraw_first):
+                self.put(record(1, "pa", "A", 5000) + saved[50:])
+                a = self.teller()
+                if at_question:
+                    self.to_question(a)
+                self.cut_rename(saved)
+                if withdraw_first:
+                    a.send(b"3\n")
+                    a.wait_read(echo=False)
+                    a.send(b"pa\n")
+                    a.wait_read()
+                if not at_question:
+                    self.to_question(a)
+                a.send(b"y\n")
+                self.assertEqual(a.wait_key(), b"y\nAccount Created")
+                a.send(b"k")
+                a.wait_read()
+                b = self.teller()   # settles anything left at its start
+                self.finish(a, b)
+                self.assertEqual(self.data(), saved + new)
+                os.unlink(os.path.join(self.dir, ".nfs0000cut"))
+
+    def cut_rename(self, saved):
+        """The folder as a save cut off between its two renames leaves it:
+        atm.txt moved to a hidden name, the scratch file holding `saved`."""
+        os.rename(os.path.join(self.dir, "atm.txt"),
+                  os.path.join(self.dir, ".nfs0000cut"))
+        with open(os.path.join(self.dir, "atm1.txt"), "wb") as f:
+            f.write(saved)
+            os.fsync(f.fileno())
+
     def test_lock_kept_by_a_stopped_teller_ends_the_wait(self):
         # A program stopped inside its save keeps the lock; an add and a
         # withdrawal confirmed meanwhile wait for it at most the bound, then

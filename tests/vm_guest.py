@@ -19,9 +19,15 @@ to check (tests/vm_test.py).
   vm_guest.py TELLER withdraw FOLDER OUT
       one withdrawal of 100 from the first shared account; OUT gets what
       it was told and how long it took
+
+With TELLER_VM_TRACE=DIR set, each teller of a stress runs under strace,
+its calls on files (with -f -tt) in DIR/<its label>.<pid>, for the host to
+keep when a run fails (vm_test.py's TELLER_VM_KEEP).
 """
 import json
 import os
+import re
+import signal
 import subprocess
 import sys
 import time
@@ -35,6 +41,70 @@ SHARED_OPENING = 1000000
 ADD = b"1\n4242\nRefused add\n9000\nnopass\ny\nk\n5\n"
 WITHDRAW = b"3\nshared000\n100\ny\nk\n5\n"
 LOOKUP = b"2\n%s\nk\n5\n"
+
+
+TRACED = ("openat,openat2,renameat,renameat2,rename,unlinkat,ftruncate,"
+          "pwrite64,write,fsync,copy_file_range,fcntl,statx,close")
+
+
+class TracedTeller(driver.PipedTeller):
+    """A piped teller under strace. The driver watches the program itself
+    (what it has read, where it waits), so `p.pid` is the traced program's;
+    the process started, strace, is `tracer`, whose exit status is the
+    program's, and a kill ends the session they share."""
+
+    def __init__(self, cwd, label):
+        folder = os.environ["TELLER_VM_TRACE"]
+        os.makedirs(folder, exist_ok=True)
+        out = os.path.join(folder, re.sub(r"\W+", "-", label))
+        self.wrapped = subprocess.Popen(
+            ["strace", "-f", "-tt", "-qq", "-e", "trace=" + TRACED, "-o",
+             "%s.%d" % (out, time.time_ns()), driver.TELLER], cwd=cwd,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, start_new_session=True)
+        self.label, self.cwd = label, cwd
+        self.p = _Traced(self.wrapped, _tracee(self.wrapped.pid))
+        os.set_blocking(self.p.stdout.fileno(), False)
+        self.out, self.mark, self.want = b"", 0, 0
+        self.slowest, self.slowest_at, self.last_sent = 0.0, None, b""
+
+    def kill(self):
+        try:
+            os.killpg(self.wrapped.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        super().kill()
+
+
+def _tracee(pid):
+    """The program strace `pid` started (bounded wait for it): a child that
+    runs it, not one of those strace forks at its start to try the kernel."""
+    program = os.path.realpath(driver.TELLER)
+    deadline = time.time() + driver.STEP_TIMEOUT
+    while time.time() < deadline:
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                kids = [int(k) for k in f.read().split()]
+        except OSError:
+            kids = []
+        for k in kids:
+            try:
+                if os.readlink("/proc/%d/exe" % k) == program:
+                    return k
+            except OSError:
+                pass
+        time.sleep(0.01)
+    raise driver.Hang("strace %d started no program" % pid)
+
+
+class _Traced:
+    """The strace process, seen with its program's pid."""
+
+    def __init__(self, tracer, pid):
+        self.tracer, self.pid = tracer, pid
+
+    def __getattr__(self, name):
+        return getattr(self.tracer, name)
 
 
 def shared_accounts():
@@ -89,6 +159,8 @@ def main():
         with open(args[0], "wb") as f:
             f.write(initial_data())
     elif what == "stress":
+        if os.environ.get("TELLER_VM_TRACE"):
+            driver.PipedTeller = TracedTeller
         folder, n, first, seconds, seed, kills, out = args
         led = ledger.Ledger(shared_accounts())
         driver.run_piped_tellers(led, [folder] * int(n), led.shared,

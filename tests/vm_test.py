@@ -30,9 +30,13 @@ Skipped with the reason without root, qemu, the kernel package or the
 servers. VM_SECONDS (40, of work), VM_TELLERS (3 a machine), VM_KILLS
 (0.03, the chance an operation ends with its teller killed) and VM_ONLY
 (part names, comma-separated) change the run; the figures go to standard
-error.
+error. With TELLER_VM_KEEP=DIR, each teller of a stress runs under strace
+(its calls on files, in the guest's /T/trace), and a part whose test fails
+leaves in DIR/<part>-<pid> what its guests left: both ledgers, the server's
+final file and listing, the traces, the scripts and the consoles.
 """
 import collections
+import functools
 import json
 import os
 import shutil
@@ -51,6 +55,7 @@ SECONDS = float(os.environ.get("VM_SECONDS", "40"))
 TELLERS = int(os.environ.get("VM_TELLERS", "3"))   # a machine
 KILLS = float(os.environ.get("VM_KILLS", "0.03"))
 ONLY = [n for n in os.environ.get("VM_ONLY", "").split(",") if n]
+KEEP = os.environ.get("TELLER_VM_KEEP")
 SEED = 23
 LOCK_WAIT = 20.0        # the program's bound on a lock wait
 SLACK = 10.0            # an emulated machine's slowest save, besides
@@ -128,6 +133,8 @@ for v in 3 4; do cp /srv/e/v$v/atm.txt /T/grace-$v.bin; done
 
 
 def script(body, **values):
+    if KEEP:
+        body = "export TELLER_VM_TRACE=/T/trace\n" + body
     values.update(tests=TESTS, teller="/T/teller", server=SERVER,
                   grace=GRACE, settle=SETTLE, seconds=SECONDS, seed=SEED,
                   kills=KILLS, tellers=TELLERS,
@@ -216,6 +223,17 @@ class Part:
 
     def clean(self):
         shutil.rmtree(self.work, ignore_errors=True)
+
+    def keep(self):
+        """Copies what the guests left (not the disk image or the program)
+        and their consoles to KEEP/<name>-<pid>; returns that folder."""
+        to = os.path.join(KEEP, "%s-%d" % (self.name, os.getpid()))
+        shutil.copytree(self.work, to, dirs_exist_ok=True,
+                        ignore=shutil.ignore_patterns("disk.img", "teller"))
+        for name, text in self.consoles.items():
+            with open(os.path.join(to, "console-%s.txt" % name), "w") as f:
+                f.write(text)
+        return to
 
 
 class TwoMachines(Part):
@@ -311,12 +329,27 @@ def tearDownModule():
         p.clean()
 
 
+def kept_on_failure(test):
+    """A test whose part's guests' files are kept (TELLER_VM_KEEP) when it
+    fails."""
+    @functools.wraps(test)
+    def run(self):
+        try:
+            test(self)
+        except AssertionError:
+            if KEEP and getattr(self, "used", None):
+                print("\nkept in %s" % self.used.keep(), file=sys.stderr)
+            raise
+    return run
+
+
 class VmTest(unittest.TestCase):
 
     def part(self, name):
         if name not in running:
             self.skipTest(missing(name) or "not in VM_ONLY")
         p = running[name].result()
+        self.used = p
         why = p.why_not()
         if why:
             self.fail("%s: %s" % (name, why))
@@ -355,12 +388,15 @@ class VmTest(unittest.TestCase):
             self.assertIsNotNone(found, "no lookup on " + machine)
             self.assertIn("Your Current Balance: ", found["said"], machine)
 
+    @kept_on_failure
     def test_nfs3_refuses_every_change_and_keeps_the_file(self):
         self.refuses_every_change("nfs3")
 
+    @kept_on_failure
     def test_nfs42_keeps_every_teller_told_the_truth(self):
         self.consistent("nfs42")
 
+    @kept_on_failure
     def test_smb_refuses_every_change_and_keeps_the_file(self):
         self.refuses_every_change("smb")
 
@@ -396,6 +432,7 @@ class VmTest(unittest.TestCase):
         for what in ("add", "withdrawal", "add on file"):
             self.assertLess(f[what + " seconds"], AT_ONCE, what)
 
+    @kept_on_failure
     def test_options_that_keep_locks_on_the_client_are_refused(self):
         p = self.part("refusals")
         found = p.json("refusals.json")
@@ -406,6 +443,7 @@ class VmTest(unittest.TestCase):
                 self.refused_at_once(found[folder])
 
 
+    @kept_on_failure
     def test_lock_wait_ends_within_its_bound_in_a_grace_period(self):
         p = self.part("grace")
         for v in "34":
