@@ -91,6 +91,16 @@ MUTATIONS = [
     ("a name in the held folder reached by its path again",
      "src/posix_names.cc", "if (const PosixFolder* held = HeldAt(dir)) {",
      "if (const PosixFolder* held = nullptr) {"),
+    # A save's rename cut in two on NFS: the scratch file settled first.
+    ("an add from the menu makes a data file beside a cut rename's scratch",
+     "src/store.cc", "  SettleCutRename(env_, place_);\n  return OpenDataLocked(",
+     "  return OpenDataLocked("),
+    ("an add at its question appends beside a cut rename's scratch",
+     "src/store.cc",
+     "if (fresh.kind == FileInfo::kMissing) SettleCutRename(env_, place_);",
+     ""),
+    ("a withdrawal makes a data file beside a cut rename's scratch",
+     "src/store.cc", "  SettleCutRename(env, place);\n", ""),
     # SECURITY CONSIDERATIONS, one rule each.
     ("files made with the umask's mode, not 0600", "src/env_posix.cc",
      "constexpr mode_t kFileMode = 0600;", "constexpr mode_t kFileMode = 0644;"),
