@@ -49,11 +49,36 @@ def state(pid):
         return None
 
 
+# The strace log of each program that strace is to stop (SIGSTOP), by its
+# pid: it is held once strace has seen it stop ("--- stopped by SIGSTOP
+# ---"). Being stopped at the call is not enough: each traced call is also
+# one of the tracer's own short stops, and on a loaded machine one of those
+# at an earlier call lasts long enough to be seen.
+HOLD_LOGS = {}
+HOLD_NUMBERS = itertools.count()
+STOPPED = "--- stopped by SIGSTOP ---"
+
+
+def holding_strace(log, call, nth):
+    """strace, to stop the program it runs once its `nth` `call` is made,
+    its log written to `log`."""
+    return [shutil.which("strace"), "-D", "-qq", "-o", log,
+            "-e", "trace=" + call,
+            "-e", "inject=%s:signal=SIGSTOP:when=%d" % (call, nth)]
+
+
 def held_at(pid, call):
     """Stopped by the tracer at `call`: not merely passing one of the
     tracer's stops at some other call."""
     if state(pid) not in ("t", "T"):
         return False
+    if pid in HOLD_LOGS:
+        try:
+            with open(HOLD_LOGS[pid]) as f:
+                if STOPPED not in f.read():
+                    return False
+        except OSError:
+            return False
     try:
         return driver.syscall_number(pid) == driver.syscalls(pid)[call]
     except OSError:
@@ -87,10 +112,14 @@ class Tellers(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="teller-two-")
         self.terminals = []
+        self.hold_logs = []
 
     def tearDown(self):
         for t in self.terminals:
             t.close()
+        for log in self.hold_logs:
+            if os.path.exists(log):
+                os.unlink(log)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def put(self, data):
@@ -108,16 +137,12 @@ class Tellers(unittest.TestCase):
         """A program at its menu. `held_at_save`: strace stops it right after
         the first fsync of the run (a save's new file, or an add's record),
         with the lock held and nothing renamed yet."""
-        argv = None
-        if held_at_save:
-            argv = [shutil.which("strace"), "-D", "-qq", "-o", "/dev/null",
-                    "-e", "trace=fsync",
-                    "-e", "inject=fsync:signal=SIGSTOP:when=1"]
-            argv += driver.PROGRAM
-        t = Terminal(self.dir, argv=argv)
-        self.terminals.append(t)
-        self.assertTrue(t.wait_read().endswith(MENU))
-        return t
+        if not held_at_save:
+            t = Terminal(self.dir)
+            self.terminals.append(t)
+            self.assertTrue(t.wait_read().endswith(MENU))
+            return t
+        return self.stopped_at("fsync", 1)
 
     def to_question(self, t, acno=b"7", name=b"New One", opening=b"300",
                     pw=b"pn", on_screen=True):
@@ -531,10 +556,11 @@ class Tellers(unittest.TestCase):
     def stopped_at(self, call, nth):
         """A program at its menu that strace stops (SIGSTOP) once its
         `nth` `call` has been made."""
-        argv = [shutil.which("strace"), "-D", "-qq", "-o", "/dev/null",
-                "-e", "trace=" + call,
-                "-e", "inject=%s:signal=SIGSTOP:when=%d" % (call, nth)]
-        t = Terminal(self.dir, argv=argv + driver.PROGRAM)
+        log = "%s.hold-%d.log" % (self.dir, next(HOLD_NUMBERS))
+        t = Terminal(self.dir,
+                     argv=holding_strace(log, call, nth) + driver.PROGRAM)
+        HOLD_LOGS[t.pid] = log
+        self.hold_logs.append(log)
         self.terminals.append(t)
         self.assertTrue(t.wait_read().endswith(MENU))
         return t
