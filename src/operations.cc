@@ -163,9 +163,18 @@ PasswordKey AskKey(const char* prompt) {
 
 // Opens the data file to scan it: 0, ENOENT for no data file, another
 // errno value. "File Does Not Exist" is the caller's to show; a scanner
-// left unopened reads as an empty file.
+// left unopened reads as an empty file. A data file missing beside a
+// scratch file may be a save between the two renames NFS makes of its one
+// rename (the old file to a hidden name first), or one cut off there: the
+// scratch file is settled, waiting for its writer's lock, and the data file
+// looked for again.
 int OpenToScan(Env* env, DataPlace* place, RecordScanner* file) {
   int err = LocateData(env, place);
+  if (!err) err = file->Open(env, *place);
+  FileInfo left;
+  if (err != ENOENT || env->Stat(place->scratch, &left) != 0) return err;
+  SettleScratch(env, kLockWaitSeconds);
+  err = LocateData(env, place);
   return err ? err : file->Open(env, *place);
 }
 

@@ -587,14 +587,14 @@ void SettleLocked(Env* env, const DataPlace& place) {
 
 }  // namespace
 
-void SettleScratch(Env* env) {
+void SettleScratch(Env* env, int wait_seconds) {
   DataPlace place;
   FileInfo info;
   // A scratch file exists only while its writer holds the lock: one seen
   // missing without the lock is no leftover.
   if (LocateData(env, &place) || env->Stat(place.scratch, &info)) return;
   std::unique_ptr<Lock> lock;
-  if (LockForChange(env, place, 0, &lock)) return;
+  if (LockForChange(env, place, wait_seconds, &lock)) return;
   SettleLocked(env, place);
 }
 

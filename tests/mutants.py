@@ -101,6 +101,8 @@ MUTATIONS = [
      ""),
     ("a withdrawal makes a data file beside a cut rename's scratch",
      "src/store.cc", "  SettleCutRename(env, place);\n", ""),
+    ("a scan finding no data file beside a scratch file does not settle it",
+     "src/operations.cc", "  SettleScratch(env, kLockWaitSeconds);\n", ""),
     # SECURITY CONSIDERATIONS, one rule each.
     ("files made with the umask's mode, not 0600", "src/env_posix.cc",
      "constexpr mode_t kFileMode = 0600;", "constexpr mode_t kFileMode = 0644;"),

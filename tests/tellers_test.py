@@ -332,8 +332,10 @@ class Tellers(unittest.TestCase):
         # scratch file. A teller started before then (its start-up settling
         # done) adds an account: with the cut made at its menu, at its add's
         # question (the data file opened before), or at its menu followed by
-        # a withdrawal that finds no data file. The saved accounts must stay,
-        # with the new one behind them, and the next start remove nothing.
+        # a withdrawal, which finds the saved account (the scratch file
+        # settled first) and takes 100 from it. The saved accounts must
+        # stay, with the new one behind them, and the next start remove
+        # nothing.
         saved = record(1, "pa", "A", 4000) + record(2, "pb", "B", 700)
         new = record(7, "pn", "New One", 300)
         for at_question, withdraw_first in ((False, False), (True, False),
@@ -345,11 +347,12 @@ class Tellers(unittest.TestCase):
                 if at_question:
                     self.to_question(a)
                 self.cut_rename(saved)
-                if withdraw_first:
-                    a.send(b"3\n")
-                    a.wait_read(echo=False)
-                    a.send(b"pa\n")
-                    a.wait_read()
+                kept = saved
+                if withdraw_first:  # finds the saved account, settled
+                    self.to_amount(a, b"pa")
+                    self.confirm(a, 100)
+                    self.assertEqual(self.told(a), DEDUCTED % 100)
+                    kept = record(1, "pa", "A", 3900) + saved[50:]
                 if not at_question:
                     self.to_question(a)
                 a.send(b"y\n")
@@ -358,7 +361,7 @@ class Tellers(unittest.TestCase):
                 a.wait_read()
                 b = self.teller()   # settles anything left at its start
                 self.finish(a, b)
-                self.assertEqual(self.data(), saved + new)
+                self.assertEqual(self.data(), kept + new)
                 os.unlink(os.path.join(self.dir, ".nfs0000cut"))
 
     def cut_rename(self, saved):
