@@ -240,14 +240,14 @@ enum class SaveResult {
 // Settles a scratch file left by a teller that was cut off, best-effort
 // (what cannot be told is left as found), waiting at most `wait_seconds`
 // for a teller that holds the lock (0, at start-up: not at all; while
-// another teller holds the lock its scratch file is no leftover). A scratch file that is
-// not a regular file with one link is removed, never followed. When the data
-// file is missing, or is a proper prefix of the scratch file (left by a teller
-// of an older kind, which deleted the data file and copied it back), the
-// scratch file's whole records become the data file; otherwise the data file is
-// whole and the scratch file is removed. Only a scratch file of this user's is
-// ever adopted: one that another user left in a shared folder is not made the
-// data file.
+// another teller holds the lock its scratch file is no leftover). A scratch
+// file that is not a regular file with one link is removed, never followed.
+// When the data file is missing, or is a proper prefix of the scratch file
+// (left by a teller of an older kind, which deleted the data file and copied it
+// back), the scratch file's whole records become the data file; otherwise the
+// data file is whole and the scratch file is removed. Only a scratch file of
+// this user's is ever adopted: one that another user left in a shared folder is
+// not made the data file.
 void SettleScratch(Env* env, int wait_seconds = 0);
 
 }  // namespace teller
