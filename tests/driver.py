@@ -685,3 +685,11 @@ def run_piped_tellers(led, folders, shared, seconds, seed, kills=0.0,
         for t in tellers:
             t.kill()
     return tellers
+
+
+def with_admin_path():
+    """Adds /usr/sbin and /sbin to PATH: the servers are in the
+    administrator's folders."""
+    path = os.environ.get("PATH", "").split(os.pathsep)
+    os.environ["PATH"] = os.pathsep.join(
+        path + [d for d in ("/usr/sbin", "/sbin") if d not in path])

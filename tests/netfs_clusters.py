@@ -414,14 +414,6 @@ KINDS = {kind.name: kind for kind in (MooseFs, MooseFsLocalLocks, CephFs,
                                        Sshfs)}
 
 
-def with_admin_path():
-    """Adds /usr/sbin and /sbin to PATH: the servers are in the
-    administrator's folders."""
-    path = os.environ.get("PATH", "").split(os.pathsep)
-    os.environ["PATH"] = os.pathsep.join(
-        path + [d for d in ("/usr/sbin", "/sbin") if d not in path])
-
-
 def unavailable():
     """Why no cluster can be mounted here (a sentence), or None."""
     if os.geteuid() != 0:
@@ -494,7 +486,7 @@ def main():
               file=sys.stderr)
         return 2
     minutes = float(sys.argv[2]) if len(sys.argv) == 3 else 60.0
-    with_admin_path()
+    driver.with_admin_path()
     why = unavailable()
     if why:
         print(why, file=sys.stderr)

@@ -193,7 +193,7 @@ class NetFs(unittest.TestCase):
 def main():
     driver.TELLER = os.path.abspath(sys.argv.pop(1))
     driver.PROGRAM = [driver.TELLER]
-    netfs_clusters.with_admin_path()
+    driver.with_admin_path()
     why = netfs_clusters.unavailable()
     if why:
         skipping.note_skip(why)

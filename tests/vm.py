@@ -46,8 +46,12 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
+
+import driver
+import skipping
 
 MODULES = ("drivers/virtio/virtio_ring", "drivers/virtio/virtio",
            "drivers/virtio/virtio_pci_legacy_dev",
@@ -372,3 +376,17 @@ def wait_for(test, timeout, step=0.2):
             return True
         time.sleep(step)
     return False
+
+
+def run_tests():
+    """The __main__ of a test that boots guests: the program to test from
+    the command line, the administrator's folders on PATH (the servers are
+    there), a visible skip where guests cannot be booted, then the tests."""
+    driver.TELLER = os.path.abspath(sys.argv.pop(1))
+    driver.PROGRAM = [driver.TELLER]
+    driver.with_admin_path()
+    why = missing()
+    if why:
+        skipping.note_skip(why)
+        sys.exit(skipping.SKIPPED)
+    skipping.main(verbosity=2)

@@ -28,7 +28,6 @@ import time
 import unittest
 
 import driver
-import skipping
 import vm
 import vm_guest
 from records import record
@@ -142,16 +141,7 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "guest":
         guest(*sys.argv[2:6])
         return
-    driver.TELLER = os.path.abspath(sys.argv.pop(1))
-    driver.PROGRAM = [driver.TELLER]
-    path = os.environ.get("PATH", "").split(os.pathsep)
-    os.environ["PATH"] = os.pathsep.join(
-        path + [d for d in ("/usr/sbin", "/sbin") if d not in path])
-    why = vm.missing()
-    if why:
-        skipping.note_skip(why)
-        sys.exit(skipping.SKIPPED)
-    skipping.main(verbosity=2)
+    vm.run_tests()
 
 
 if __name__ == "__main__":

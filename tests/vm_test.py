@@ -47,7 +47,6 @@ import unittest
 
 import driver
 import ledger
-import skipping
 import vm
 import vm_guest
 
@@ -461,16 +460,7 @@ class VmTest(unittest.TestCase):
 
 
 def main():
-    driver.TELLER = os.path.abspath(sys.argv.pop(1))
-    driver.PROGRAM = [driver.TELLER]
-    path = os.environ.get("PATH", "").split(os.pathsep)
-    os.environ["PATH"] = os.pathsep.join(
-        path + [d for d in ("/usr/sbin", "/sbin") if d not in path])
-    why = vm.missing()
-    if why:
-        skipping.note_skip(why)
-        sys.exit(skipping.SKIPPED)
-    skipping.main(verbosity=2)
+    vm.run_tests()
 
 
 if __name__ == "__main__":
