@@ -15,8 +15,14 @@ mounts, processes or network. In the guest:
   eth0      with `ip`, on a tap device of a Network (a bridge inside a
             network namespace of the test's own; its addresses exist only
             there), brought up with that address;
-  /tmp, /run  tmpfs of its own (this machine's are not seen: a program or
-            file a guest needs goes in the work folder); the loopback is up.
+  /run      a tmpfs of its own, and /tmp the overlay's (this machine's are
+            not seen: a program or file a guest needs goes in the work
+            folder); the loopback is up;
+  hostname  guest-<name>, lower case: each guest is a machine of its own
+            to a server (the NFSv4 client's identity and the lock
+            manager's host name come from it; guests left with the
+            kernel's "(none)" are one NFSv4 client, whose state each of
+            them takes over from the other).
 The guest runs the shell script /T/<script>, prints "guest script exit N"
 on its console, and powers off.
 
@@ -85,6 +91,8 @@ BOOT = r"""export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 mount -t devtmpfs dev /dev 2>/dev/null; mount -t proc proc /proc
 mount -t sysfs sys /sys; mount -t tmpfs tmpfs /run  # /tmp: the overlay's
 ip link set lo up; modprobe virtio_blk
+sed -n 's/.*teller_host=\([^ ]*\).*/\1/p' /proc/cmdline \
+  > /proc/sys/kernel/hostname
 ip=$(sed -n 's/.*teller_ip=\([^ ]*\).*/\1/p' /proc/cmdline)
 if [ -n "$ip" ]; then
   modprobe virtio_net; ip link set eth0 up; ip addr add "$ip" dev eth0
@@ -265,6 +273,11 @@ class Network:
         self.close()
 
 
+def host_name(name):
+    """The host name of the guest called `name`."""
+    return "guest-" + re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-")
+
+
 class Guest:
     """One virtual machine; see the module's text."""
 
@@ -287,7 +300,8 @@ class Guest:
             with open(boot + ".new", "w") as f:
                 f.write(BOOT)
             os.rename(boot + ".new", boot)
-        append = "console=ttyS0 quiet panic=-1 teller_script=" + self.script
+        append = "console=ttyS0 quiet panic=-1 teller_script=%s " \
+            "teller_host=%s" % (self.script, host_name(self.name))
         cmd = ["qemu-system-x86_64", "-accel", "tcg", "-m", str(self.memory),
                "-smp", str(self.cpus), "-nographic", "-no-reboot",
                "-kernel", image, "-initrd", initrd,

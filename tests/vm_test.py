@@ -85,7 +85,8 @@ sleep %(grace)d   # the grace periods over: locks are granted
 touch /T/up
 mount_share %(kind)s %(server)s "" /mA
 $G initial /mA/atm.txt
-wait_for /T/B-mounted 300; touch /T/go
+wait_for /T/B-mounted 300; %(mounted)s
+touch /T/go
 $G stress /mA %(tellers)d 0 %(seconds)s %(seed)d %(kills)s /T/A.json
 %(lookup)s
 %(after)s
@@ -240,10 +241,12 @@ class TwoMachines(Part):
     serve = None     # the server's start, in the guest script's shell
     client = ""      # what the client needs before it mounts
     after = ""       # what the server's machine does after its tellers
+    mounted = ""     # what it does once both have mounted
 
     def guests(self, net):
         a = script(SERVER_SCRIPT, kind=self.kind, serve=self.serve,
-                   lookup=lookup("A"), after=self.after)
+                   lookup=lookup("A"), after=self.after,
+                   mounted=self.mounted or ":")
         b = script(CLIENT_SCRIPT, kind=self.kind, client=self.client,
                    lookup=lookup("B"))
         image = vm.disk(os.path.join(self.work, "disk.img"), 512)
@@ -277,6 +280,16 @@ class Nfs3(TwoMachines):
 class Nfs42(TwoMachines):
     kind = "nfs42"
     serve = "statd; nfs_server %d 10.77.0.0/24" % GRACE  # nfsd needs rpcbind
+    # The server's view of its NFSv4 clients, one "name: status" line each.
+    mounted = ("for c in /proc/fs/nfsd/clients/*/info; do "
+               "echo $(sed -n 's/^name: //p' $c): "
+               "$(sed -n 's/^status: //p' $c); done > /T/clients.txt")
+
+    def clients(self):
+        """The server's NFSv4 clients as both machines had mounted:
+        {name: status}."""
+        text = (self.file("clients.txt") or b"").decode()
+        return dict(line.rsplit(": ", 1) for line in text.splitlines())
 
 
 class Smb(TwoMachines):
@@ -393,6 +406,12 @@ class VmTest(unittest.TestCase):
 
     @kept_on_failure
     def test_nfs42_keeps_every_teller_told_the_truth(self):
+        # Two machines only if the server holds two clients: guests that
+        # share one NFSv4 identity take each other's state, locks included.
+        clients = self.part("nfs42").clients()
+        self.assertEqual(sorted(clients.items()), [
+            ('"Linux NFSv4.2 %s"' % vm.host_name(m), "confirmed")
+            for m in "AB"])
         self.consistent("nfs42")
 
     @kept_on_failure
