@@ -135,7 +135,8 @@ class PosixFile : public File {
 // then makes later reads and writes blocking again. 0 or errno.
 int WrapRegular(Fd fd, std::unique_ptr<File>* file) {
   struct stat st;
-  if (fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode)) return EISDIR;
+  if (fstat(fd.get(), &st) < 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EISDIR;
   const int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
     return errno;
@@ -156,18 +157,32 @@ int WrapCreated(const NameAt& at, Fd fd, std::unique_ptr<File>* file) {
   return 0;
 }
 
+// How often a data file is opened when what its name led to was stale.
+constexpr int kStaleOpens = 3;
+
 // Opens an existing file as data. Anything but a regular file is refused
 // before it is opened, where that can be seen (opening a device may act on
 // it): a link is ELOOP, anything else EISDIR; and again after, by
 // WrapRegular, which has the last word. 0 or errno.
+//
+// Trap: on NFS the name of a file that another machine has just replaced
+// can still lead, for a moment, to the old file, which the server no longer
+// has (the client trusted its cached lookup while it held a delegation of
+// the old file): the open succeeds and its first use fails with ESTALE.
+// That marks the old file stale in the client, so the name is opened
+// again, and then leads to the file under it now.
 int OpenData(const NameAt& at, int flags, std::unique_ptr<File>* file) {
-  struct stat st;
-  if (at.Lstat(&st) == 0 && !S_ISREG(st.st_mode)) {
-    return S_ISLNK(st.st_mode) ? ELOOP : EISDIR;
+  int err = ESTALE;
+  for (int i = 0; i < kStaleOpens && err == ESTALE; ++i) {
+    struct stat st;
+    if (at.Lstat(&st) == 0 && !S_ISREG(st.st_mode)) {
+      return S_ISLNK(st.st_mode) ? ELOOP : EISDIR;
+    }
+    Fd fd;
+    err = at.Open(flags | O_NONBLOCK, 0, &fd);
+    if (!err) err = WrapRegular(std::move(fd), file);
   }
-  Fd fd;
-  if (int err = at.Open(flags | O_NONBLOCK, 0, &fd)) return err;
-  return WrapRegular(std::move(fd), file);
+  return err;
 }
 
 // While a lock is held the job-control stops are held back (`stops_`), so

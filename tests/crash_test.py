@@ -170,6 +170,38 @@ def add_in_save_window(test, cwd, call, nth):
     return b"Account Created" in out
 
 
+def run_on_data(cwd, script, *strace_args):
+    """Runs teller on `script` under strace, which sees only the calls on
+    atm.txt (by name or by a descriptor of it): (stdout, exit code)."""
+    argv = ["strace", "-qq", "-P", "atm.txt", "-e", "trace=openat,newfstatat"]
+    for a in strace_args:
+        argv += ["-e", a]
+    p = subprocess.run(argv + driver.PROGRAM, cwd=cwd, input=script,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       start_new_session=True, env=ENV, timeout=TIMEOUT)
+    return p.stdout, p.returncode, p.stderr
+
+
+def looks_at_opened_data(cwd, script):
+    """The counts, among the newfstatat calls on atm.txt of one run, of
+    those that look at a descriptor just opened by that name."""
+    _, _, log = run_on_data(cwd, script)
+    nth, points, opened = 0, [], set()
+    for line in log.decode().splitlines():
+        m = re.match(r"(\w+)\((.*)\) += (-?\d+)", line)
+        if not m:
+            continue
+        if m.group(1) == "openat":
+            opened.add(m.group(3))
+            continue
+        nth += 1
+        fd = m.group(2).split(",", 1)[0]
+        if fd in opened and '""' in m.group(2):
+            points.append(nth)
+            opened.discard(fd)
+    return points
+
+
 class Harness(crash_points.Harness):
 
     def check_window(self, cwd, told, what):
@@ -232,6 +264,27 @@ class KillAndFail(Harness):
                         self.check_restart(cwd, before, after, reported, what)
                         tried += 1
         print("\nkill/EIO/ENOSPC points tried: %d" % tried, file=sys.stderr)
+
+    def test_a_data_file_stale_at_its_open_is_opened_again(self):
+        # On NFS a name another machine has just renamed a file over can
+        # still lead, for a moment, to the old file, which the server no
+        # longer has: the open succeeds and the look at what was opened
+        # fails with ESTALE. Made so by strace at each such look; the run
+        # must go on as if nothing had happened.
+        tried = 0
+        for name, before, script, _ in SCENARIOS:
+            after, dialogue = expected_after(before, script)
+            with run_folder(before) as cwd:
+                for nth in looks_at_opened_data(cwd, script):
+                    lay_out(cwd, before)
+                    what = "%s, look #%d" % (name, nth)
+                    out, rc, _ = run_on_data(
+                        cwd, script, "inject=newfstatat:error=ESTALE:when=%d"
+                        % nth)
+                    self.assertEqual((out, rc), (dialogue, 0), what)
+                    self.assertEqual(files_of(cwd).get("atm.txt"), after, what)
+                    tried += 1
+        self.assertGreater(tried, 0)
 
     def test_an_add_whose_undo_fails_may_have_made_the_account(self):
         # The record's fsync fails, and so does the ftruncate that was to

@@ -103,6 +103,11 @@ MUTATIONS = [
      "src/store.cc", "  SettleCutRename(env, place);\n", ""),
     ("a scan finding no data file beside a scratch file does not settle it",
      "src/operations.cc", "  SettleScratch(env, kLockWaitSeconds);\n", ""),
+    ("a data file stale at its open is not opened again", "src/env_posix.cc",
+     "constexpr int kStaleOpens = 3;", "constexpr int kStaleOpens = 1;"),
+    ("a failed look at an opened data file told as a folder",
+     "src/env_posix.cc", "  if (fstat(fd.get(), &st) < 0) return errno;\n",
+     "  if (fstat(fd.get(), &st) < 0) return EISDIR;\n"),
     # SECURITY CONSIDERATIONS, one rule each.
     ("files made with the umask's mode, not 0600", "src/env_posix.cc",
      "constexpr mode_t kFileMode = 0600;", "constexpr mode_t kFileMode = 0644;"),
