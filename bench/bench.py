@@ -20,11 +20,6 @@ waits for a withdrawal's save that holds the lock, the deductions a second
 made by one teller alone and by eight at once (each on an account of its
 own), and how long a save holds the lock.
 
-As root where a virtual machine with Debian's kernel can boot
-(tests/vm.py), the same figures on NFSv4.2 too: in a guest serving an ext4
-disk to itself over its loopback, measured through the NFS mount, without
-targets (the guest is emulated, so only the ratios mean something).
-
 As root, each size is measured on ext4, xfs (reflink on) and btrfs images
 made with each file system's own mkfs, in turn (those whose mkfs is
 installed); otherwise on the current folder's file system alone. Teller and its floor
@@ -298,65 +293,19 @@ def places(records):
             for name, mkfs in FILE_SYSTEMS if shutil.which(mkfs[0])]
 
 
-# In the guest: the kernel's NFS server exporting its disk, mounted back
-# over NFSv4.2, and this script measuring there.
-GUEST = r"""set -u
-disk; statd; nfs_server 10 127.0.0.0/8
-sleep 10   # the grace period over
-mount_share nfs42 127.0.0.1 "" /mnt/n
-/usr/bin/python3 %(bench)s --in /mnt/n %(build)s %(sizes)s
-"""
-
-
-def on_nfs(build, sizes):
-    """The figures on NFSv4.2, measured in a guest, printed."""
-    import vm
-    why = vm.missing() or vm.missing_servers(["nfs"])
-    if why:
-        print("\nNFSv4.2 skipped: %s" % why)
-        return
-    work = tempfile.mkdtemp(prefix="teller-bench-vm-")
-    try:
-        disk = vm.disk(os.path.join(work, "disk.img"),
-                       max(4 * 50 * max(sizes) >> 20, 0) + 512)
-        with open(os.path.join(work, "bench.sh"), "w") as f:
-            f.write(vm.SERVERS + GUEST % dict(
-                bench=os.path.abspath(__file__), build=build,
-                sizes=" ".join(map(str, sizes))))
-        status, console = vm.run(work, "bench.sh", 3600, disk=disk,
-                                 memory=2048)
-        console = console.replace("\r\n", "\n")
-        out = console.split("\n== ", 1)[-1].split(vm.EXIT_TEXT)[0]
-        print("\n== " + out if status == 0 else
-              "\nNFSv4.2: the guest failed (%r):\n%s" % (status,
-                                                        console[-3000:]))
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
-
 def main():
     args = sys.argv[1:]
-    folder = None
-    if args[:1] == ["--in"]:   # inside the guest
-        folder, args = args[1], args[2:]
     build = os.path.abspath(args[0])
     sizes = [int(n) for n in args[1:]] or [1_000_000]
     if min(sizes) < 1:
         sys.exit("bench.py: a data file holds at least one record")
     ok = True
     for records in sizes:
-        if folder:
-            print("\n== NFSv4.2 in a guest (loopback), %d records" % records)
-            run_size(build, records, folder, targets={})
-            continue
         for name, place in places(records):
             print("\n== %s, %d records" % (name, records))
             with place as where:
                 ok = run_size(build, records, where) and ok
-    if not folder:
-        if os.geteuid() == 0:
-            on_nfs(build, sizes)
-        print("peak memory limit: %d KiB" % MEMORY_LIMIT_KIB)
+    print("peak memory limit: %d KiB" % MEMORY_LIMIT_KIB)
     return 0 if ok else 1
 
 

@@ -28,17 +28,6 @@ bool ParseNumber(std::string_view text, uint64_t* value) {
   return true;
 }
 
-// Whether the comma-separated `options` hold `option` whole.
-bool HasOption(std::string_view options, std::string_view option) {
-  while (!options.empty()) {
-    const size_t at = options.find(',');
-    if (options.substr(0, at) == option) return true;
-    if (at == std::string_view::npos) break;
-    options.remove_prefix(at + 1);
-  }
-  return false;
-}
-
 // mountinfo writes a blank, tab, line feed, backslash and '#' in a field as
 // a backslash and three octal digits ("mfs\04310.0.0.1:9421").
 std::string Unescape(std::string_view field) {
@@ -55,10 +44,6 @@ std::string Unescape(std::string_view field) {
     }
   }
   return out;
-}
-
-bool EitherHas(const MountEntry& e, std::string_view option) {
-  return HasOption(e.options, option) || HasOption(e.super_options, option);
 }
 
 bool OneOf(std::string_view type, std::initializer_list<std::string_view> of) {
@@ -116,17 +101,12 @@ bool SharesLocks(const MountEntry& e) {
   // A FUSE driver over a block device of this machine (ntfs-3g,
   // exfat-fuse): one machine only, its locks kept by this kernel.
   if (type == "fuseblk") return true;
-  // NFSv4 passes locks to the server in the protocol itself, unless
-  // mounted with the locks kept on the client. local_lock=flock keeps only
-  // flock locks there, which this program does not use. NFSv2/3 ("nfs")
-  // is refused: with the locks passed on (NLM, rpc.statd), tellers on two
-  // machines of one server still lost accounts and deductions and wrote
-  // records of zeros, and a lock wait in the server's grace period could
-  // not be cut short.
-  if (type == "nfs4") {
-    return !EitherHas(e, "nolock") && !EitherHas(e, "local_lock=posix") &&
-           !EitherHas(e, "local_lock=all");
-  }
+  // NFS of every version ("nfs", "nfs4") is refused although its locks
+  // reach the server: with tellers on two machines, each a client of its
+  // own, accounts told created went missing and records of zeros appeared
+  // in every run on NFSv4.2, also mounted noac,lookupcache=none; so did
+  // they on NFSv3 with the lock service (NLM, rpc.statd) running, where a
+  // lock wait in the server's grace period could not be cut short either.
   // SMB (cifs, smb3) is refused although it passes byte-range locks on: a
   // file that any client holds open cannot be replaced by a rename there,
   // and the kernel client's retry of a refused rename deletes the data file

@@ -32,20 +32,22 @@ const Case kCases[] = {
     {"46 28 7:0 / /media/ntfs rw,relatime - fuseblk /dev/sdb1 "
      "rw,user_id=0,group_id=0,allow_other,blksize=4096",
      true},
-    // NFSv4: the server's lock service, unless the locks stay here;
-    // NFSv2/3 never.
+    // NFS of every version, whatever keeps its locks: never.
     {"90 28 0:50 / /mnt/nfs rw,relatime shared:45 - nfs4 server:/export "
      "rw,vers=4.2,rsize=1048576,wsize=1048576,namlen=255,hard,proto=tcp,"
      "timeo=600,retrans=2,sec=sys,clientaddr=10.0.0.2,local_lock=none,"
      "addr=10.0.0.1",
-     true},
+     false},
     {"91 28 0:51 / /mnt/nfs3 rw,relatime - nfs server:/export "
      "rw,vers=3,hard,proto=tcp,mountaddr=10.0.0.1,local_lock=none,"
      "addr=10.0.0.1",
      false},
     {"98 28 0:59 / /mnt/nfs4f rw,relatime - nfs4 server:/export "
      "rw,vers=4.2,hard,proto=tcp,local_lock=flock,addr=10.0.0.1",
-     true},
+     false},
+    {"101 28 0:62 / /mnt/nfs4n rw,relatime - nfs4 server:/export "
+     "rw,sync,vers=4.1,noac,lookupcache=none,local_lock=none,addr=10.0.0.1",
+     false},
     {"92 28 0:53 / /mnt/nl rw,relatime - nfs server:/export "
      "rw,vers=3,hard,nolock,proto=tcp,local_lock=all,addr=10.0.0.1",
      false},

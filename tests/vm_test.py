@@ -13,19 +13,19 @@ checked against what every teller on both machines was told
 Usage: vm_test.py PATH_TO_TELLER
 
 Parts, run at once (each its own guests and namespace):
-  - NFSv4.2 (the server's grace periods lowered before nfsd starts):
-    every teller told the truth, no answer slower than the hang limit
-    (45 s);
-  - NFSv3 (rpc.statd on both machines) and SMB 3.1.1 (cifs, cache=strict):
-    every change refused, lookups answered, and the server's own data file
-    as it was 10 s after the last teller closed it; then, one at a time,
-    an add and a withdrawal refused at once;
+  - NFSv4.2 (the server's grace periods lowered before nfsd starts; the
+    server must hold two NFSv4 clients), NFSv3 (rpc.statd on both
+    machines) and SMB 3.1.1 (cifs, cache=strict): every change refused,
+    lookups answered, and the server's own data file as it was 10 s after
+    the last teller closed it; then, one at a time, an add and a withdrawal
+    refused at once;
   - the mount options that keep locks on the client (NFS nolock,
     local_lock=posix, local_lock=all; cifs nobrl), on one machine:
     every change refused at once, nothing made;
   - a withdrawal on each of NFSv3 and NFSv4.2 as soon as the server has
     started, in its grace period (90 s): told within the lock wait's bound
-    and a margin for the emulation, and the file as it was told.
+    and a margin for the emulation (it is refused), and the file as it was
+    told.
 Skipped with the reason without root, qemu, the kernel package or the
 servers. VM_SECONDS (40, of work), VM_TELLERS (3 a machine), VM_KILLS
 (0.03, the chance an operation ends with its teller killed) and VM_ONLY
@@ -280,6 +280,7 @@ class Nfs3(TwoMachines):
 class Nfs42(TwoMachines):
     kind = "nfs42"
     serve = "statd; nfs_server %d 10.77.0.0/24" % GRACE  # nfsd needs rpcbind
+    after = REFUSED_ONE_BY_ONE
     # The server's view of its NFSv4 clients, one "name: status" line each.
     mounted = ("for c in /proc/fs/nfsd/clients/*/info; do "
                "echo $(sed -n 's/^name: //p' $c): "
@@ -382,18 +383,6 @@ class VmTest(unittest.TestCase):
         ledger.show_wrongs(wrong, details, width=48)
         return led, final, +wrong, "\n".join(details)
 
-    def consistent(self, name):
-        p = self.part(name)
-        # The lock wait's bound is checked on its own (the grace-period
-        # part): under load an NFSv4 open that recalls the other machine's
-        # delegation took 43 s once, no lock waited for. An answer is
-        # bounded here by the hang limit.
-        led, final, wrong, details = self.checked(p, None)
-        self.assertEqual(wrong, collections.Counter(), details)
-        self.assertGreater(led.figures["deductions announced"], 0)
-        self.assertGreater(led.figures["adds told created"], 0)
-        self.lookups_answered(p)
-
     def lookups_answered(self, p):
         for machine in "AB":
             found = p.json("lookup-%s.json" % machine)
@@ -405,14 +394,14 @@ class VmTest(unittest.TestCase):
         self.refuses_every_change("nfs3")
 
     @kept_on_failure
-    def test_nfs42_keeps_every_teller_told_the_truth(self):
+    def test_nfs42_refuses_every_change_and_keeps_the_file(self):
         # Two machines only if the server holds two clients: guests that
         # share one NFSv4 identity take each other's state, locks included.
         clients = self.part("nfs42").clients()
         self.assertEqual(sorted(clients.items()), [
             ('"Linux NFSv4.2 %s"' % vm.host_name(m), "confirmed")
             for m in "AB"])
-        self.consistent("nfs42")
+        self.refuses_every_change("nfs42")
 
     @kept_on_failure
     def test_smb_refuses_every_change_and_keeps_the_file(self):
