@@ -37,7 +37,6 @@ Interface:
                        or None when it did not end (qemu is then killed)
     .kill()            kills qemu at once (a power cut); also .wait's end
     .console()         the console output so far, as text
-  run(work, script, timeout, **guest)  start + wait, always killed after
   disk(path, megabytes) a sparse raw image
   SERVERS              shell functions for guest scripts: the disk as ext4
                        at /srv/e, rpc.statd, the kernel's NFS server, Samba,
@@ -369,17 +368,6 @@ class Guest:
                 return f.read().decode(errors="replace")
         except OSError:
             return ""
-
-
-def run(work, script, timeout, **guest):
-    """Boots a guest, waits for its script (at most `timeout` s); returns
-    (exit status or None, console)."""
-    g = Guest(work, script, **guest)
-    try:
-        g.start()
-        return g.wait(timeout), g.console()
-    finally:
-        g.kill()
 
 
 def wait_for(test, timeout, step=0.2):
