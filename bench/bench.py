@@ -173,7 +173,7 @@ def lock_hold(build, cwd):
     return statistics.median(holds) if holds else None
 
 
-def run_size(build, records, where, targets=TARGETS):
+def run_size(build, records, where):
     """Prints the figures for one size in a folder made in `where`; False
     when a target is missed."""
     work = tempfile.mkdtemp(prefix="teller-bench-", dir=where)
@@ -215,7 +215,7 @@ def run_size(build, records, where, targets=TARGETS):
         ok = True
         for name, floor_name, target_key, scan, (t, f, peak) in results:
             ratio = t / f
-            target = targets.get(target_key)
+            target = TARGETS.get(target_key)
             verdict = "" if target is None else "<= %.1f" % target
             if target is not None and ratio > target:
                 verdict += " MISSED"

@@ -172,7 +172,8 @@ def add_in_save_window(test, cwd, call, nth):
 
 def run_on_data(cwd, script, *strace_args):
     """Runs teller on `script` under strace, which sees only the calls on
-    atm.txt (by name or by a descriptor of it): (stdout, exit code)."""
+    atm.txt (by name or by a descriptor of it): (stdout, exit code, its
+    log)."""
     argv = ["strace", "-qq", "-P", "atm.txt", "-e", "trace=openat,newfstatat"]
     for a in strace_args:
         argv += ["-e", a]

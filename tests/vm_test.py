@@ -368,7 +368,7 @@ class VmTest(unittest.TestCase):
             self.fail("%s: %s" % (name, why))
         return p
 
-    def checked(self, p, bound):
+    def checked(self, p):
         """The ledger of both machines and what the server's file gets
         wrong against it, printed."""
         led = p.ledger()
@@ -378,7 +378,7 @@ class VmTest(unittest.TestCase):
         final = p.file("final.bin")
         left = (p.file("left.txt") or b"").decode().split()
         wrong, details = ledger.check(led, final or b"", left,
-                                      driver.UNTRUE_TEXTS, bound)
+                                      driver.UNTRUE_TEXTS)
         wrong["data file gone"] = final is None
         ledger.show_wrongs(wrong, details, width=48)
         return led, final, +wrong, "\n".join(details)
@@ -412,7 +412,7 @@ class VmTest(unittest.TestCase):
         # server's lease break for a client whose teller was killed; the
         # refusals, one by one, must come at once.
         p = self.part(name)
-        led, final, wrong, details = self.checked(p, None)
+        led, final, wrong, details = self.checked(p)
         self.assertEqual(final, vm_guest.initial_data(),
                          "the server's data file, %d s after the last "
                          "teller closed it" % SETTLE)
