@@ -63,7 +63,19 @@ class File {
   // Gives the file the permission bits of `like` and, where the user may,
   // its owner and group. Fails only when the bits cannot be set.
   [[nodiscard]] virtual int SetOwnerAndMode(const FileInfo& like) = 0;
+  // A read lock on one byte that no change ever locks (kRefreshByte), taken
+  // without waiting: it keeps no teller out, and is only a point from which
+  // a network file system's client reads the file afresh rather than from
+  // what it cached. 0, or why not (the file is then read as it is).
+  [[nodiscard]] virtual int Refresh() = 0;
+  // Lets go of every lock taken through this open file (Refresh,
+  // Lock::HoldData). Closing the file lets them go too.
+  virtual void Unlock() = 0;
 };
+
+// Where a data file is locked. A change locks bytes [0, kRefreshByte) and a
+// scan the byte at kRefreshByte, so that they never wait for each other.
+constexpr uint64_t kRefreshByte = uint64_t{1} << 62;
 
 // Held until destroyed. The lock is on one file: it keeps other tellers out
 // only while the lock file's name still leads to that file.
@@ -78,6 +90,16 @@ class Lock {
   // removed, renamed or given to another file (another teller may then
   // hold a lock of its own), or another errno value when it cannot be told.
   [[nodiscard]] virtual int Check() = 0;
+  // Locks `file`, the data file this lock is held for as it is open now,
+  // for the change: `exclusive` (an add's write) or shared (a save's copy
+  // and rename, which keeps every add out), waiting for another holder for
+  // what is left of the lock's wait (none when LockFile did not wait).
+  // Never the other way round: no teller waits for the lock file while it
+  // holds a data file's lock, so two tellers never wait for each other.
+  // The data lock is on the file, not the name: the caller looks the name
+  // up again once it is held. Held until file->Unlock() or its close.
+  // 0, EAGAIN past the wait, or another errno value.
+  [[nodiscard]] virtual int HoldData(File* file, bool exclusive) = 0;
 };
 
 // A folder held open by handle for the length of one operation (Resolve

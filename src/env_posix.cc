@@ -125,8 +125,25 @@ class PosixFile : public File {
     return fchmod(fd(), like.mode & 0777) < 0 ? errno : 0;
   }
 
- private:
+  int Refresh() override {
+    struct flock fl = {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(kRefreshByte);
+    fl.l_len = 1;
+    return fcntl(fd(), F_OFD_SETLK, &fl) < 0 ? errno : 0;
+  }
+
+  void Unlock() override {
+    struct flock fl = {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    static_cast<void>(fcntl(fd(), F_OFD_SETLK, &fl));  // nothing to tell
+  }
+
   int fd() const { return fd_.get(); }
+
+ private:
   Fd mark_;  // declared first, so closed last: the mark goes after the file
   Fd fd_;
 };
@@ -185,43 +202,22 @@ int OpenData(const NameAt& at, int flags, std::unique_ptr<File>* file) {
   return err;
 }
 
-// While a lock is held the job-control stops are held back (`stops_`), so
-// that a teller stopped with Ctrl-Z never keeps the others waiting. A Ctrl-Z
-// that came as the lock was granted is acted on once it is let go: the
-// descriptor is closed in the destructor's body, before the members (the
-// stops) go.
-class PosixLock : public Lock {
- public:
-  // `at`: the lock file's name, its folder kept (NameAt::Keep).
-  PosixLock(NameAt at, Fd fd, StopsHeld stops)
-      : at_(std::move(at)), fd_(std::move(fd)), stops_(std::move(stops)) {}
-  ~PosixLock() override {
-    fd_.Reset();  // releases the lock: it belongs to this open file
-  }
-
-  int Check() override {
-    struct stat st;
-    if (fstat(fd_.get(), &st) < 0) return errno;
-    FileInfo locked, named;
-    Fill(st, &locked);
-    const int err = FreshStat(at_, &named);
-    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return ESTALE;
-    if (err) return err;
-    return OneName(named) && named.SameFile(locked) ? 0 : ESTALE;
-  }
-
- private:
-  NameAt at_;
-  Fd fd_;
-  StopsHeld stops_;
-};
-
 // Set by the handler that is in place only while a lock is waited for.
 volatile sig_atomic_t g_timer_fired = 0;
 void OnLockTimer(int) { g_timer_fired = 1; }
 
 double Seconds(const struct timespec& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// What is left, in whole seconds, of a wait of `seconds` begun at `start`:
+// less every second begun since, and 0 (no wait) once none is left.
+int SecondsLeft(const struct timespec& start, int seconds) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int left =
+      seconds - static_cast<int>(std::ceil(Seconds(now) - Seconds(start)));
+  return left > 0 ? left : 0;
 }
 
 // Gives back an interval timer the program had, less the time waited.
@@ -286,51 +282,71 @@ void StartWaiting(double due, WaitSetup* w) {
 // stopped while its own handler is still in place: a tick of it that came
 // now is taken there (SIGALRM is not blocked, so it is delivered as the
 // call returns), and none can reach the program's. The program's own timer
-// is not given back here.
+// is not given back here. With no `waiting` the stops were held already.
 void StopWaiting(const WaitSetup& w, StopsWaiting* waiting,
                  std::optional<StopsHeld>* stops) {
-  stops->emplace(waiting);
+  if (waiting) stops->emplace(waiting);
   const struct itimerval off = {};
   setitimer(ITIMER_REAL, &off, nullptr);
   sigaction(SIGALRM, &w.old_alarm, nullptr);
 }
 
-// Waits for the write lock on all of `fd` for at most `seconds` (0: not at
-// all), with the stops held back on return whatever happened (*stops, which
-// lets them go). The wait is the file system's own, cut short by a
-// timer, which goes on firing after the bound so that a signal that came
-// just before the wait began cannot leave it waiting for good. A wait that
-// lasts kShownAfter is told to the installed WaitNotice, and its end too. A
-// Ctrl-Z while it waits stops the program there (it holds nothing); one that
-// comes as the wait ends (the lock granted, or the time up) is owed by
-// *stops, to be acted on once the caller holds nothing. An alarm of the
+// The lock a wait is for: `type` on bytes [start, start + len), len 0 for
+// all of the file.
+struct flock LockOn(short type, uint64_t start, uint64_t len) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(start);
+  fl.l_len = static_cast<off_t>(len);
+  return fl;
+}
+
+// Waits for the lock `want` on `fd` for at most `seconds` (0: not at all).
+// The wait is the file system's own, cut short by a timer, which goes on
+// firing after the bound so that a signal that came just before the wait
+// began cannot leave it waiting for good. A wait that lasts kShownAfter is
+// told to the installed WaitNotice, and its end too. An alarm of the
 // program's own is kept: its timer is given back, and one that went off
 // meanwhile is passed on to its handler once the wait is over.
-int WaitForLock(int fd, int seconds, std::optional<StopsHeld>* stops) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
+//
+// With `stops` (the lock file's wait) the stops are held back on return
+// whatever happened (*stops, which lets them go): a Ctrl-Z while it waits
+// stops the program there (it holds nothing); one that comes as the wait
+// ends (the lock granted, or the time up) is owed by *stops, to be acted
+// on once the caller holds nothing. Without (a data file's wait, under the
+// lock file's lock) they are held back already and stay so.
+int WaitForLock(int fd, struct flock want, int seconds,
+                std::optional<StopsHeld>* stops) {
   if (seconds <= 0) {
-    stops->emplace();
-    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+    if (stops) stops->emplace();
+    if (fcntl(fd, F_OFD_SETLK, &want) == 0) return 0;
     return errno == EACCES ? EAGAIN : errno;
   }
   WaitNotice* const notice = seconds > kShownAfter ? g_wait_notice : nullptr;
   double due = notice ? kShownAfter : seconds;  // the wait's timer's next tick
   WaitSetup w;
   StartWaiting(due, &w);
-  StopsWaiting waiting(SIGALRM);
+  std::optional<StopsWaiting> waiting;
+  sigset_t alarm, old_mask;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  if (stops) {
+    waiting.emplace(SIGALRM);
+  } else {
+    sigprocmask(SIG_UNBLOCK, &alarm, &old_mask);
+  }
   int err = 0;
   bool alarm_of_its_own = false, shown = false;
   for (;;) {
-    if (fcntl(fd, F_OFD_SETLKW, &fl) == 0) break;
+    if (fcntl(fd, F_OFD_SETLKW, &want) == 0) break;
     err = errno;
     if (err != EINTR) break;
     err = 0;
     const double waited = Waited(w);
     if (g_timer_fired && waited < due) alarm_of_its_own = true;
     g_timer_fired = 0;
-    if (waiting.StopIfAsked()) continue;  // stopped, continued: waits on
+    if (waiting && waiting->StopIfAsked()) continue;  // stopped, continued
     if (waited >= seconds) {
       err = EAGAIN;
       break;
@@ -345,12 +361,68 @@ int WaitForLock(int fd, int seconds, std::optional<StopsHeld>* stops) {
       shown = true;
     }
   }
-  StopWaiting(w, &waiting, stops);
+  StopWaiting(w, waiting ? &*waiting : nullptr, stops);
+  if (!stops) sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   if (shown) notice->End();
   RestoreTimer(w.old_timer, Waited(w));
   if (alarm_of_its_own) raise(SIGALRM);  // to its own handler, now
   return err;
 }
+
+// While a lock is held the job-control stops are held back (`stops_`), so
+// that a teller stopped with Ctrl-Z never keeps the others waiting. A Ctrl-Z
+// that came as the lock was granted is acted on once it is let go: the
+// descriptor is closed in the destructor's body, before the members (the
+// stops) go.
+//
+// Why OFD locks: a classic POSIX lock belongs to the process and goes with
+// any close of the file in it, and the program opens the files it locks a
+// second time (the scratch file's mark, its probe by InUse, a settling's
+// look at the data file). An OFD lock belongs to the one open file.
+class PosixLock : public Lock {
+ public:
+  // `at`: the lock file's name, its folder kept (NameAt::Keep). `wait`:
+  // how long the wait for it may last in all, from `start`.
+  PosixLock(NameAt at, Fd fd, StopsHeld stops, const struct timespec& start,
+            int wait)
+      : at_(std::move(at)),
+        fd_(std::move(fd)),
+        stops_(std::move(stops)),
+        start_(start),
+        wait_(wait) {}
+  ~PosixLock() override {
+    fd_.Reset();  // releases the lock: it belongs to this open file
+  }
+
+  int HoldData(File* file, bool exclusive) override {
+    auto* data = dynamic_cast<PosixFile*>(file);
+    if (data == nullptr) return EBADF;
+    struct flock want = LockOn(exclusive ? F_WRLCK : F_RDLCK, 0, kRefreshByte);
+    // Almost always free (only a teller whose lock file was made after this
+    // one's was removed holds it too): tried first, with no timer.
+    if (fcntl(data->fd(), F_OFD_SETLK, &want) == 0) return 0;
+    if (errno != EAGAIN && errno != EACCES) return errno;
+    return WaitForLock(data->fd(), want, SecondsLeft(start_, wait_), nullptr);
+  }
+
+  int Check() override {
+    struct stat st;
+    if (fstat(fd_.get(), &st) < 0) return errno;
+    FileInfo locked, named;
+    Fill(st, &locked);
+    const int err = FreshStat(at_, &named);
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return ESTALE;
+    if (err) return err;
+    return OneName(named) && named.SameFile(locked) ? 0 : ESTALE;
+  }
+
+ private:
+  NameAt at_;
+  Fd fd_;
+  StopsHeld stops_;
+  struct timespec start_;
+  int wait_;
+};
 
 // Whether a scratch file's mark (Env::Create) is held: kUnknown where the
 // file cannot be opened to ask.
@@ -522,8 +594,10 @@ class PosixEnv : public Env {
 constexpr int kLockRetakes = 64;
 
 // One lock on the file under `name` as it is opened now, waiting at most
-// `wait_seconds` for another holder.
-int LockOnce(const std::string& name, const FileInfo& data, int wait_seconds,
+// `seconds` for another holder; the lock's wait, for the data file's lock
+// it may take, is `wait_seconds` from `start`.
+int LockOnce(const std::string& name, const FileInfo& data, int seconds,
+             const struct timespec& start, int wait_seconds,
              std::unique_ptr<Lock>* lock) {
   NameAt at;
   Fd fd;
@@ -531,25 +605,24 @@ int LockOnce(const std::string& name, const FileInfo& data, int wait_seconds,
   if (int err = at.Keep()) return err;
   if (int err = OpenLockFile(at, data, &fd)) return err;
   std::optional<StopsHeld> stops;  // let go after the descriptor
-  if (int err = WaitForLock(fd.get(), wait_seconds, &stops)) {
+  if (int err = WaitForLock(fd.get(), LockOn(F_WRLCK, 0, 0), seconds, &stops)) {
     fd.Reset();
     return err;
   }
-  lock->reset(new PosixLock(std::move(at), std::move(fd), std::move(*stops)));
+  lock->reset(new PosixLock(std::move(at), std::move(fd), std::move(*stops),
+                            start, wait_seconds));
   return 0;
 }
 
 int PosixEnv::LockFile(const std::string& name, const FileInfo& data,
                        int wait_seconds, std::unique_ptr<Lock>* lock) {
-  struct timespec start, now;
+  struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (int retakes = 0;; ++retakes) {
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int left = wait_seconds -
-                     static_cast<int>(std::ceil(Seconds(now) - Seconds(start)));
     std::unique_ptr<Lock> held;
-    if (int err =
-            LockOnce(name, data, retakes == 0 ? wait_seconds : left, &held)) {
+    const int seconds =
+        retakes == 0 ? wait_seconds : SecondsLeft(start, wait_seconds);
+    if (int err = LockOnce(name, data, seconds, start, wait_seconds, &held)) {
       return err;
     }
     const int err = held->Check();

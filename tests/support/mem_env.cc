@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "store.h"
+
 namespace teller {
 namespace {
 
@@ -21,6 +23,7 @@ class MemFile : public File {
   }
   ~MemFile() override {
     if (writing_) --node_->writers;
+    Unlock();
   }
 
   int Read(char* buf, size_t n, size_t* got) override {
@@ -42,6 +45,7 @@ class MemFile : public File {
 
   int WriteAt(uint64_t offset, const char* buf, size_t n) override {
     if (int err = env_->Change("write " + name_)) return err;
+    env_->CheckDataHeld(*node_, false);
     if (node_->data.size() < offset) node_->data.resize(offset, '\0');
     node_->data.replace(offset, n, buf, n);
     return 0;
@@ -60,12 +64,15 @@ class MemFile : public File {
 
   int Sync() override {
     if (int err = env_->Change("sync " + name_)) return err;
+    // Making a file it has just created durable changes no one's data.
+    if (!made_) env_->CheckDataHeld(*node_, false);
     node_->synced = node_->data;
     return 0;
   }
 
   int Truncate(uint64_t size) override {
     if (int err = env_->Change("truncate " + name_)) return err;
+    env_->CheckDataHeld(*node_, false);
     node_->data.resize(size, '\0');
     return 0;
   }
@@ -79,7 +86,43 @@ class MemFile : public File {
     return env_->Change("chmod " + name_);
   }
 
+  int Refresh() override {
+    if (env_->refresh_error) return env_->refresh_error;
+    ++env_->refreshes;
+    if (!refreshed_) ++env_->refreshes_held;
+    refreshed_ = true;
+    return 0;
+  }
+
+  void Unlock() override {
+    if (refreshed_) --env_->refreshes_held;
+    refreshed_ = false;
+    if (held_ == kShared) --node_->shared;
+    if (held_ == kExclusive) --node_->exclusive;
+    held_ = kNone;
+  }
+
+  // Lock::HoldData of this file.
+  int Hold(bool exclusive) {
+    if (held_ != kNone) return EDEADLK;  // the store never locks twice
+    if (env_->data_held_elsewhere && env_->IsData(*node_)) return EAGAIN;
+    if (exclusive) {
+      ++node_->exclusive;
+      held_ = kExclusive;
+    } else {
+      ++node_->shared;
+      held_ = kShared;
+    }
+    return 0;
+  }
+  // The file was made empty by this open (OpenOrCreate).
+  void SetMade() { made_ = true; }
+
  private:
+  enum Held { kNone, kShared, kExclusive };
+  Held held_ = kNone;
+  bool made_ = false;
+  bool refreshed_ = false;
   MemEnv* env_;
   std::string name_;
   std::shared_ptr<MemEnv::Node> node_;
@@ -112,16 +155,44 @@ class MemLock : public Lock {
   explicit MemLock(MemEnv* env) : env_(env), file_(env->lock_file_) {
     ++env_->held_;
   }
-  ~MemLock() override { --env_->held_; }
+  ~MemLock() override {
+    if (--env_->held_ != 0) return;
+    for (const auto& [name, node] : env_->names_) {
+      if (node->shared || node->exclusive) ++env_->data_locks_outside;
+    }
+  }
   int Check() override {
     if (int err = env_->Change("check lock")) return err;
     return file_ == env_->lock_file_ ? 0 : ESTALE;
+  }
+  int HoldData(File* file, bool exclusive) override {
+    auto* mem = dynamic_cast<MemFile*>(file);
+    if (mem == nullptr) return EBADF;
+    if (int err = env_->Change("lock data")) return err;
+    return mem->Hold(exclusive);
   }
 
  private:
   MemEnv* env_;
   int file_;
 };
+
+bool MemEnv::IsData(const Node& node) const {
+  auto it = names_.find(kDataFile);
+  return it != names_.end() && it->second.get() == &node;
+}
+
+bool MemEnv::DataHeld() const {
+  auto it = names_.find(kDataFile);
+  return it != names_.end() && (it->second->shared || it->second->exclusive);
+}
+
+void MemEnv::CheckDataHeld(const Node& node, bool shared_will_do) {
+  if (!IsData(node)) return;
+  if (node.exclusive == 0 && (!shared_will_do || node.shared == 0)) {
+    ++unheld_data_changes;
+  }
+}
 
 void MemEnv::Describe(const Node& node, FileInfo* info) {
   *info = FileInfo();
@@ -247,7 +318,9 @@ int MemEnv::OpenOrCreate(const std::string& name, std::unique_ptr<File>* file,
     if (int err = Change("create " + name)) return err;
     it = names_.emplace(name, std::make_shared<Node>()).first;
   }
-  file->reset(new MemFile(this, name, it->second));
+  auto* opened = new MemFile(this, name, it->second);
+  if (*created) opened->SetMade();
+  file->reset(opened);
   return 0;
 }
 
@@ -277,6 +350,9 @@ int MemEnv::Rename(const std::string& from, const std::string& to) {
   if (int err = Change("rename " + from + " " + to)) return err;
   auto it = names_.find(from);
   if (it == names_.end()) return ENOENT;
+  if (auto over = names_.find(to); over != names_.end()) {
+    CheckDataHeld(*over->second, true);
+  }
   names_[to] = it->second;
   names_.erase(from);
   return 0;

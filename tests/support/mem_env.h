@@ -36,6 +36,8 @@ class MemEnv : public Env {
     std::string data;
     std::string synced;
     int writers = 0;  // files made by Create, open now
+    int shared = 0;   // data locks held on it (Lock::HoldData)
+    int exclusive = 0;
   };
   using Names = std::map<std::string, std::shared_ptr<Node>>;
 
@@ -80,6 +82,22 @@ class MemEnv : public Env {
   // change is guarded.
   int unlocked_changes = 0;
   int locks_taken = 0;
+  // Writes, cuts and syncs of the data file made without an exclusive
+  // data lock on it, and renames over it without any: 0 when every change
+  // holds the data file it changes.
+  int unheld_data_changes = 0;
+  // Data locks still held when the lock file's lock was let go, or taken
+  // without it.
+  int data_locks_outside = 0;
+  // Refresh fails with this errno when set.
+  int refresh_error = 0;
+  int refreshes = 0;       // taken, in all
+  int refreshes_held = 0;  // held now
+  // The data file is locked by another teller: HoldData of it waits (the
+  // model does not: EAGAIN) while this is set.
+  bool data_held_elsewhere = false;
+  // Whether a data lock is held on the data file now.
+  bool DataHeld() const;
 
   int OpenRead(const std::string& name, std::unique_ptr<File>* file,
                bool follow) override;
@@ -124,6 +142,12 @@ class MemEnv : public Env {
   // the change may go ahead.
   int Change(const std::string& what);
   int NextRead();
+  // Counts a change of `node` made without the data lock it needs, when it
+  // is the data file's: an exclusive one, or with `shared_will_do` any.
+  void CheckDataHeld(const Node& node, bool shared_will_do);
+  // Whether the node is the data file now.
+  bool IsData(const Node& node) const;
+  int held() const { return held_; }
   // What a file's Stat reports: its size, and the node as its identity.
   static void Describe(const Node& node, FileInfo* info);
 
