@@ -231,7 +231,9 @@ void account::read() {
   DataPlace place;
   RecordScanner file;
   if (OpenToScan(env, &place, &file) != 0) ShowText(kNoFile);
-  if (file.Find(key, *this) == RecordScanner::kRecord) {
+  const RecordScanner::Next found = file.Find(key, *this);
+  file.Release();  // before the key waits
+  if (found == RecordScanner::kRecord) {
     ShowText("\n\n\t\tAccount Number : ");
     ShowNumber(acno);
     ShowText("\n\n\t\tYour Name Is : ");
@@ -283,7 +285,9 @@ void account::withdraw() {
       return;
     }
     if (!EntriesEnded()) {
+      file.Release();  // before the user is asked, and before the save
       OfferWithdrawal(env, place, file.count() - 1, *this, &wamt, &c);
+      file.Refresh();
     }
     last = *this;
     last_count = file.count();

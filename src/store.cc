@@ -68,6 +68,42 @@ int FreshData(Env* env, const DataPlace& place, FileInfo* info) {
 
 }  // namespace
 
+namespace {
+
+// How often a change locks the data file again because, once its lock was
+// granted, the name led to another file (a save renamed one over it).
+constexpr int kDataRelocks = 8;
+
+// Whether `file`, locked, is the data file its name leads to now as the
+// file server has it (*fresh): 0, ESTALE when the name leads to another
+// file, or the fresh look's error (ENOENT: to none).
+int NamedNow(Env* env, const DataPlace& place, File* file, FileInfo* fresh) {
+  FileInfo opened;
+  if (int err = FreshData(env, place, fresh)) return err;
+  if (int err = file->Stat(&opened)) return err;
+  return opened.SameFile(*fresh) ? 0 : ESTALE;
+}
+
+// Under the lock: opens the data file for reading as *file and holds its
+// shared lock (a save's copy and rename, a settling's comparison and
+// rename: every add is kept out), looked up again once it is held. 0 with
+// *fresh the file as locked, or errno (ENOENT: no data file), *file closed.
+int HoldToRead(Env* env, const DataPlace& place, Lock* lock,
+               std::unique_ptr<File>* file, FileInfo* fresh) {
+  for (int tries = 0; tries < kDataRelocks; ++tries) {
+    int err = env->OpenRead(place.data, file, true);
+    if (err) return err;
+    err = lock->HoldData(file->get(), false);
+    if (!err) err = NamedNow(env, place, file->get(), fresh);
+    if (!err) return 0;
+    file->reset();  // and its lock with it
+    if (err != ESTALE) return err;
+  }
+  return EAGAIN;
+}
+
+}  // namespace
+
 int LockForChange(Env* env, const DataPlace& place, int wait_seconds,
                   std::unique_ptr<Lock>* lock) {
   lock->reset();
@@ -172,7 +208,21 @@ int RecordScanner::Open(Env* env, const DataPlace& place) {
   pos_ = len_ = 0;
   count_ = 0;
   at_end_ = false;
-  return env->OpenRead(place.data, &file_, true);
+  refresh_ = false;
+  if (int err = env->OpenRead(place.data, &file_, true)) return err;
+  // Only where changes are made: elsewhere a lock may wait on the server
+  // (an NFS server's grace period) or mean nothing.
+  refresh_ = env->SharesLocks(place.dir) == 0;
+  Refresh();
+  return 0;
+}
+
+void RecordScanner::Refresh() {
+  if (refresh_ && file_) static_cast<void>(file_->Refresh());  // best-effort
+}
+
+void RecordScanner::Release() {
+  if (file_) file_->Unlock();
 }
 
 int RecordScanner::Refill() {
@@ -249,7 +299,7 @@ RecordScanner::Next RecordScanner::Find(const PasswordKey& key, account& rec) {
 
 namespace {
 
-void SettleLocked(Env* env, const DataPlace& place);
+void SettleLocked(Env* env, const DataPlace& place, Lock* lock);
 
 // Under the lock, with no data file: a scratch file beside it is a save's
 // rename cut off half way, and is settled (adopted) before a data file is
@@ -258,9 +308,11 @@ void SettleLocked(Env* env, const DataPlace& place);
 // them leaves no data file, only its synced scratch file with every account.
 // An empty data file made there instead would be appended to, and the next
 // settling would then remove the scratch file as not the newer one.
-void SettleCutRename(Env* env, const DataPlace& place) {
+void SettleCutRename(Env* env, const DataPlace& place, Lock* lock) {
   FileInfo left;
-  if (env->StatFresh(place.scratch, &left) == 0) SettleLocked(env, place);
+  if (env->StatFresh(place.scratch, &left) == 0) {
+    SettleLocked(env, place, lock);
+  }
 }
 
 // Opens the data file for writing; one just created is made durable, so
@@ -301,7 +353,7 @@ int RecordAppender::Open() {
   std::unique_ptr<Lock> lock;
   err = LockForChange(env_, place_, kLockWaitSeconds, &lock);
   if (err) return err;
-  SettleCutRename(env_, place_);
+  SettleCutRename(env_, place_, lock.get());
   return OpenDataLocked(env_, place_, &file_);
 }
 
@@ -311,6 +363,7 @@ int RecordAppender::Append(const account& rec) {
   std::unique_ptr<Lock> lock;
   int err = LockForChange(env_, place_, kLockWaitSeconds, &lock);
   if (!err) err = AppendLocked(lock.get(), rec);
+  if (file_) file_->Unlock();  // the data file's lock before the lock file's
   lock.reset();
   // The data file may be a save's, renamed just before this add took the
   // lock, whose folder sync is still to come (SaveChange): the record lasts
@@ -325,21 +378,38 @@ int RecordAppender::Append(const account& rec) {
   return err;
 }
 
+int RecordAppender::HoldToAppend(Lock* lock, FileInfo* fresh) {
+  for (int tries = 0; tries < kDataRelocks; ++tries) {
+    int err = 0;
+    if (!file_) {
+      // No data file under the name: a save's rename cut in two is settled
+      // first, then one is made.
+      SettleCutRename(env_, place_, lock);
+      if ((err = OpenDataLocked(env_, place_, &file_)) != 0) return err;
+    }
+    err = lock->HoldData(file_.get(), true);
+    if (!err) err = NamedNow(env_, place_, file_.get(), fresh);
+    if (!err) return 0;
+    file_.reset();  // and its lock with it
+    // ESTALE: a file the server no longer has (NFS) is no file to hold.
+    if (err != ESTALE && err != ENOENT) return err;
+  }
+  return EAGAIN;
+}
+
 int RecordAppender::AppendLocked(Lock* lock, const account& rec) {
   // A withdrawal may have replaced the file since it was opened: the
-  // record belongs in the one under the name now. Its size is the file
-  // server's: another machine may have appended a moment ago.
-  FileInfo fresh, opened;
-  int err = FreshData(env_, place_, &fresh);
-  if (err && err != ENOENT) return err;
-  if (!err && (err = file_->Stat(&opened)) != 0) return err;
-  if (fresh.kind == FileInfo::kMissing) SettleCutRename(env_, place_);
-  if (fresh.kind == FileInfo::kMissing || !opened.SameFile(fresh)) {
-    if ((err = OpenDataLocked(env_, place_, &file_)) != 0) return err;
-    if ((err = FreshData(env_, place_, &fresh)) != 0) return err;
-  }
+  // record belongs in the one under the name now, locked, so that no
+  // teller can append to it or replace it meanwhile, even one that holds a
+  // lock file made after ours was removed. Its size is the file server's,
+  // looked at once the lock is held: another machine may have appended a
+  // moment ago, and the lock makes its client read the file afresh.
+  FileInfo fresh;
+  int err = HoldToAppend(lock, &fresh);
+  if (err) return err;
   // Just before the first write: a teller that took a lock file made after
-  // ours was removed could be appending at this size too.
+  // ours was removed may hold it; the data lock keeps it out, and the
+  // lock file's check keeps out a teller of a version that takes none.
   if ((err = lock->Check()) != 0) return err;
   // A record behind a trailing part of one could never be read back.
   const uint64_t whole = fresh.size - fresh.size % kRecordSize;
@@ -366,7 +436,7 @@ int EnsureDataFile(Env* env, const DataPlace& place) {
   std::unique_ptr<File> file;
   int err = LockForChange(env, place, kLockWaitSeconds, &lock);
   if (err) return err;
-  SettleCutRename(env, place);
+  SettleCutRename(env, place, lock.get());
   return OpenDataLocked(env, place, &file);
 }
 
@@ -447,15 +517,17 @@ SaveResult SaveLocked(Env* env, const DataPlace& place, Lock* lock,
   // Looked up fresh: another machine may have renamed its scratch file
   // over the data file a moment ago.
   if (env->StatFresh(place.scratch, &left) == 0) {
-    SettleLocked(env, place);
+    SettleLocked(env, place, lock);
     if (env->StatFresh(place.scratch, &left) != ENOENT) {
       return SaveResult::kFailed;
     }
   }
+  // The data file held (shared) from before its size is taken until the
+  // rename: no add can write to it meanwhile, even one that holds a lock
+  // file made after ours was removed, and a network client reads it afresh.
   std::unique_ptr<File> data, out;
   FileInfo info, fresh;
-  if (env->OpenRead(place.data, &data, true) || FreshData(env, place, &fresh) ||
-      data->Stat(&info) || !info.SameFile(fresh)) {
+  if (HoldToRead(env, place, lock, &data, &fresh) || data->Stat(&info)) {
     return SaveResult::kFailed;
   }
   info.size = fresh.size;
@@ -553,7 +625,7 @@ void RemoveScratch(Env* env, const DataPlace& place) {
   }
 }
 
-void SettleLocked(Env* env, const DataPlace& place) {
+void SettleLocked(Env* env, const DataPlace& place, Lock* lock) {
   FileInfo info;
   if (env->StatFresh(place.scratch, &info)) return;
   if (info.kind != FileInfo::kRegular || info.links != 1) {
@@ -565,18 +637,16 @@ void SettleLocked(Env* env, const DataPlace& place) {
   // file is not ours to remove.
   if (env->InUse(place.scratch)) return;
   // A data file that may not be changed (a second name, say) is never
-  // replaced: its names would part.
+  // replaced: its names would part. One that is is held (shared) through
+  // the comparison and the rename, so that no add writes to it meanwhile.
   FileInfo fresh;
-  const int state = FreshData(env, place, &fresh);
-  if (state != 0 && state != ENOENT) return;
   std::unique_ptr<File> scratch, data;
+  const int state = HoldToRead(env, place, lock, &data, &fresh);
+  if (state != 0 && state != ENOENT) return;
   if (env->OpenRead(place.scratch, &scratch, false)) return;
-  int err = env->OpenRead(place.data, &data, true);
-  Prefix p = err == ENOENT ? Prefix::kProper
-             : err         ? Prefix::kUnknown
-                           : IsProperPrefix(data.get(), scratch.get());
+  Prefix p = state == ENOENT ? Prefix::kProper
+                             : IsProperPrefix(data.get(), scratch.get());
   scratch.reset();
-  data.reset();
   if (p == Prefix::kProper && info.uid != env->UserId()) p = Prefix::kUnknown;
   if (p == Prefix::kProper) {
     AdoptScratch(env, place);
@@ -595,7 +665,7 @@ void SettleScratch(Env* env, int wait_seconds) {
   if (LocateData(env, &place) || env->Stat(place.scratch, &info)) return;
   std::unique_ptr<Lock> lock;
   if (LockForChange(env, place, wait_seconds, &lock)) return;
-  SettleLocked(env, place);
+  SettleLocked(env, place, lock.get());
 }
 
 }  // namespace teller

@@ -131,6 +131,13 @@ class RecordScanner {
   // part of one copied over its front. kError: a read failed; the last
   // whole record passed over (if any) is in `rec`.
   Next Find(const PasswordKey& key, account& rec);
+  // A scan reads the file afresh from the moment it is opened (or from a
+  // Refresh), never from what a network client cached before: it holds a
+  // lock no change conflicts with (File::Refresh), where changes are made.
+  // Release lets it go, before the user is asked anything; Refresh takes
+  // it again, for the records read from then on.
+  void Release();
+  void Refresh();
   // How many records have been read or passed over: the last one's
   // position is one less.
   uint64_t count() const { return count_; }
@@ -150,6 +157,7 @@ class RecordScanner {
   size_t len_ = 0;
   uint64_t count_ = 0;
   bool at_end_ = false;
+  bool refresh_ = false;    // the file system's changes are made, and seen
   char last_[kRecordSize];  // the last record, once a refill drops it
 };
 
@@ -178,6 +186,10 @@ class RecordAppender {
 
  private:
   int AppendLocked(Lock* lock, const account& rec);
+  // Under `lock`: holds the exclusive lock of the data file under the name
+  // now, open as file_ (opened or made anew when the name leads elsewhere
+  // or nowhere). *fresh: the file as locked.
+  int HoldToAppend(Lock* lock, FileInfo* fresh);
   Env* env_;
   bool may_be_in_file_ = false;
   DataPlace place_;

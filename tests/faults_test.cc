@@ -201,6 +201,10 @@ TEST(Faults, EveryChangeIsSafeToLose) {
         s.env.Get(kDataFile, &data);
         ASSERT_EQ(data, sc.after) << "without faults";
         EXPECT_EQ(s.env.unlocked_changes, 0) << "a change outside the lock";
+        EXPECT_EQ(s.env.unheld_data_changes, 0)
+            << "a change of the data file without its lock";
+        EXPECT_EQ(s.env.data_locks_outside, 0)
+            << "the data file held past the lock file's lock";
         changes = s.env.changes();
         log = s.env.log;
       }
@@ -360,6 +364,68 @@ TEST(Faults, AnotherHolderAtEveryPointBeforeTheLastCheck) {
         EXPECT_EQ(done, data.find(o.mine) != std::string::npos)
             << "told " << (done ? "done" : "not done");
       }
+    }
+  }
+}
+
+// Another teller of this version whose lock file was made after this
+// one's was removed, adding at any point from this one's lock to its end:
+// it waits while this one holds the data file, as the real lock makes it
+// (here: its append is made at the first change after, or at the end).
+// Whatever the point, both accounts or deductions told done are kept.
+TEST(Faults, AnotherHolderAnywhereWaitsForTheDataFile) {
+  const std::string two = Record(1, "pin", "A", 3000) + Record(2, "b", "B", 50);
+  const struct {
+    Op op;
+    const char* script;
+    std::string mine;
+    const char* told;
+  } ops[] = {
+      {Op::kAdd, "9\nNew\n10\nnew\ny\n", Record(9, "new", "New", 10),
+       "Account Created"},
+      {Op::kWithdraw, "pin\n1000\ny\n", Record(1, "pin", "A", 2000),
+       "Deducted"},
+  };
+  for (const auto& o : ops) {
+    int changes = 0;
+    {
+      Session s;
+      s.env.Put(kDataFile, two);
+      s.Type(o.script);
+      RunOp(s, o.op);
+      changes = s.env.changes();
+    }
+    for (int at = 0; at < changes; ++at) {
+      SCOPED_TRACE(std::string(o.script) + " before change " +
+                   std::to_string(at));
+      Session s;
+      s.env.Put(kDataFile, two);
+      s.Type(o.script);
+      int seen = 0;
+      bool pending = false;
+      auto act = [&] {
+        if (!pending || s.env.DataHeld()) return;
+        pending = false;
+        s.env.Append(kDataFile, Theirs());
+      };
+      s.env.before_change = [&](const std::string&) {
+        if (seen++ == at) {
+          s.env.ReplaceLockFile();
+          pending = true;
+        }
+        act();
+      };
+      RunOp(s, o.op);
+      s.env.before_change = nullptr;
+      act();
+      ASSERT_FALSE(pending);
+      std::string data;
+      s.env.Get(kDataFile, &data);
+      EXPECT_NE(data.find(Theirs()), std::string::npos) << "their account lost";
+      const bool done = s.Shown().find(o.told) != std::string::npos;
+      EXPECT_EQ(done, data.find(o.mine) != std::string::npos)
+          << "told " << (done ? "done" : "not done");
+      EXPECT_EQ(data.size() % kRecordSize, 0u);
     }
   }
 }

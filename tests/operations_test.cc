@@ -53,6 +53,69 @@ TEST(Changes, RefusedWithoutTheLock) {
   }
 }
 
+// Another teller holds the data file itself past the wait (one whose lock
+// file was made after ours was removed): nothing is changed, and the user
+// is told so.
+TEST(Changes, RefusedWhileTheDataFileIsHeldPastTheWait) {
+  const std::string before = Record(1, "pin", "A", 3000);
+  Session s;
+  s.env.Put(kDataFile, before);
+  s.env.data_held_elsewhere = true;
+  s.Type("2\nB\n2\nb\ny\n");
+  ac.add();
+  EXPECT_NE(s.Shown().find("Account Not Created<KEY>"), std::string::npos);
+  s.io.transcript.clear();
+  s.Reset();
+  s.Type("pin\n100\ny\n");
+  ac.withdraw();
+  EXPECT_NE(s.Shown().find("\nChange Not Saved: Accounts Kept As Before"),
+            std::string::npos);
+  EXPECT_EQ(s.Data(), before);
+}
+
+// A scan reads from a point where a network client's cache is made fresh
+// (where changes are made at all), and keeps it only while it reads: never
+// while the user is asked anything or reads the result. Where it cannot be
+// had, the file is read as it is.
+TEST(Scans, RefreshOnlyWhileReading) {
+  const std::string two =
+      Record(1, "pin", "A", 3000) + Record(2, "pin", "B", 5000);
+  const struct {
+    const char* why;
+    bool shares_locks;
+    int refresh_error;
+    bool refreshed;
+  } cases[] = {
+      {"changes are made", true, 0, true},
+      {"changes are refused", false, 0, false},
+      {"the refresh fails", true, EIO, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Session s;
+    s.env.Put(kDataFile, two);
+    s.env.shares_locks = c.shares_locks;
+    s.env.refresh_error = c.refresh_error;
+    int held_at_a_key = 0;
+    s.io.on_key = [&] { held_at_a_key += s.env.refreshes_held; };
+    s.Type("pin\n");
+    ac.read();
+    EXPECT_NE(s.Shown().find("Account Number : 1"), std::string::npos);
+    EXPECT_EQ(s.env.refreshes, c.refreshed ? 1 : 0);
+    s.io.transcript.clear();
+    s.Reset();
+    // Both records offered: the second is read afresh after the first's
+    // questions.
+    s.io.input_terminal = false;
+    s.Type("pin\n10\nn\n10\nn\n");
+    ac.withdraw();
+    EXPECT_NE(s.Shown().find("Current Balance is : 5000"), std::string::npos);
+    EXPECT_EQ(s.env.refreshes, c.refreshed ? 4 : 0);
+    EXPECT_EQ(held_at_a_key, 0) << "held while the user answers";
+    EXPECT_EQ(s.env.refreshes_held, 0);
+  }
+}
+
 // At a terminal, a withdrawal on a file system that shares no locks is
 // refused right after the PIN, before an amount is asked for; a script
 // gets the whole dialogue and "Change Not Saved" (see above), so that its

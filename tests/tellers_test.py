@@ -715,17 +715,21 @@ class Tellers(unittest.TestCase):
 
     def test_lock_file_taken_away_from_a_held_teller_saves_nothing(self):
         # A teller holds the lock, stopped: inside its add after its last
-        # look at the data file, inside its save once it has made its scratch
-        # file (and marked it as being written) or after syncing it. Meanwhile atm.lck is removed or renamed
-        # (as a clean-up job might), and another teller makes a fresh one
-        # and acts at once. The held one, continued, finds that its lock is
+        # look at the data file (which it holds locked), inside its save once
+        # it has made its scratch file (and marked it as being written) or
+        # after syncing it. Meanwhile atm.lck is removed or renamed (as a
+        # clean-up job might), and another teller makes a fresh one and acts
+        # at once: an add waits for the held one's data file, a save meets
+        # its scratch file. The held one, continued, finds that its lock is
         # no longer the lock file's and changes nothing: what each user was
         # told is what the file holds.
         accounts = record(1, "pa", "A", 5000) + record(2, "pb", "B", 5000)
         add_b = record(9, "p9", "N9", 900)
+        mark = ("F_OFD_SETLK, {l_type=F_RDLCK, l_whence=SEEK_SET, "
+                "l_start=0, l_len=0}")
         held_points = (
             ("add", "statx", '"atm.txt"', b"1\n8\nN8\n800\np8\ny\nk5\n"),
-            ("save", "fcntl", "F_OFD_SETLK,", b"3\npa\n1000\ny\nk5\n"),
+            ("save", "fcntl", mark, b"3\npa\n1000\ny\nk5\n"),
             ("save", "fsync", "", b"3\npa\n1000\ny\nk5\n"))
         lock = os.path.join(self.dir, "atm.lck")
         for (op, call, text, script), how in itertools.product(
@@ -751,14 +755,16 @@ class Tellers(unittest.TestCase):
                 if op == "add":
                     self.to_question(b, b"9", b"N9", b"900", b"p9")
                     b.send(b"y\n")
-                    self.assertEqual(b.wait_key(), b"y\nAccount Created")
-                    b.send(b"k")
-                    b.wait_read()
+                    wait_until(lambda: b._drain(0.01) or
+                               b.out.endswith(b"y\n" + NOTICE),
+                               "waits for the held one's data file")
                     os.kill(a.pid, signal.SIGCONT)
                     self.assertEqual(a.wait_key(),
                                      b"y\nAccount Not Created")
-                    a.send(b"k")
-                    a.wait_read()
+                    self.assertEqual(b.wait_key(), ERASED + b"Account Created")
+                    for t in (a, b):
+                        t.send(b"k")
+                        t.wait_read()
                     expected = accounts + add_b
                 else:
                     # The other account: the save meets a scratch file
