@@ -16,3 +16,13 @@ def balances(data):
     """The balance of each whole record in `data`."""
     return [struct.unpack("<d", data[i + 42:i + 50])[0]
             for i in range(0, len(data) - len(data) % 50, 50)]
+
+
+def accounts(data):
+    """Each whole record in `data` as (number, password, name, balance), the
+    texts up to their first zero byte."""
+    found = []
+    for i in range(0, len(data) - len(data) % 50, 50):
+        acno, pw, name, bal = struct.unpack("<h10s30sd", data[i:i + 50])
+        found.append((acno, pw.split(b"\0")[0], name.split(b"\0")[0], bal))
+    return found
