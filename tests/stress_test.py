@@ -72,9 +72,6 @@ PROGRAMS = int(os.environ.get("STRESS_PROGRAMS", "6"))
 SECONDS = float(os.environ.get("STRESS_SECONDS", "4"))
 SEED = int(os.environ.get("STRESS_SEED", "9"))
 REMOVAL_SECONDS = 3.0    # the run with the lock file removed again and again
-# Accounts told created that a run of the removal stress may lose to the
-# window left open (see the test).
-WINDOW_LOSSES = 2
 MAX_OPS = 2000           # per program, whatever the time
 KILLED, STOPPED = 0, 1   # the programs the breaking steps act on
 CHAOS_AT = 6             # ... at that many operations of their own
@@ -728,12 +725,12 @@ class Stress(unittest.TestCase):
               "programs: %d accounts created, %d refused, %d lost"
               % (removals[0], REMOVAL_SECONDS, PROGRAMS, len(created),
                  len(refused), len(missing)), file=sys.stderr)
-        # The window the design notes leave open: an add whose lock file
-        # is removed between its last check and its write, while another
-        # teller makes a fresh one and writes at the same length, loses one
-        # of the two records. Seen about once in 25 loaded runs, one account
-        # of some 6,000; the program without the checks lost 90 of 3,185.
-        self.assertLessEqual(len(missing), WINDOW_LOSSES, missing)
+        # None is lost, not even by an add whose lock file is removed
+        # between its last check and its write while another teller makes
+        # a fresh one and appends: the data file's own lock keeps the two
+        # apart (with the lock file's lock alone, about one loaded run in 25
+        # lost an account).
+        self.assertEqual(missing, [])
 
 
 if __name__ == "__main__":
