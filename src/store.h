@@ -9,8 +9,12 @@
 // file is made while holding the exclusive lock on the lock file "atm.lck"
 // beside the data file, and never while waiting for the user; where the
 // file system does not pass that lock to every machine, no change is made
-// at all. Reading takes no lock, since the data file is only ever appended
-// to (at a size read under the lock) or replaced whole by a rename.
+// at all. Under it, a change also locks the data file it changes (an add
+// exclusively, a save or a settling shared: Lock::HoldData), so that a
+// teller that holds a lock file made after another's was removed still
+// waits for it. Reading keeps no one out: the data file is only ever
+// appended to (at a size read under the locks) or replaced whole by a
+// rename, and a scan's lock (File::Refresh) covers a byte no change locks.
 #ifndef TELLER_STORE_H_
 #define TELLER_STORE_H_
 
