@@ -24,6 +24,7 @@ struct FileInfo {
   uint32_t uid = 0;
   uint32_t gid = 0;
   uint64_t links = 0;
+  uint64_t block = 4096;  // the size of the file system's blocks for it
   // The file is a mount point of its own (a file bind-mounted over a name).
   bool mount_root = false;
   // Together they name one file, whatever names it has.
@@ -71,6 +72,16 @@ class File {
   // Lets go of every lock taken through this open file (Refresh,
   // Lock::HoldData). Closing the file lets them go too.
   virtual void Unlock() = 0;
+  // Whether a power cut can leave this file longer than the bytes written
+  // to it (append_note.h): then an add notes its append first.
+  virtual bool LengthMayOutrunData() = 0;
+  // The append note kept with the file (an extended attribute), made
+  // durable by the next Sync. ENOTSUP where the file system keeps none.
+  [[nodiscard]] virtual int SetNote(const std::string& bytes) = 0;
+  // 0 with *bytes; ENODATA when there is none.
+  [[nodiscard]] virtual int GetNote(std::string* bytes) = 0;
+  // 0, or ENODATA when there was none.
+  [[nodiscard]] virtual int DropNote() = 0;
 };
 
 // Where a data file is locked. A change locks bytes [0, kRefreshByte) and a

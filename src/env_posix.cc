@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <optional>
 
 #include "access_rules.h"
+#include "append_note.h"
 #include "env.h"
 #include "fd.h"
 #include "lock_file_posix.h"
@@ -139,6 +142,32 @@ class PosixFile : public File {
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
     static_cast<void>(fcntl(fd(), F_OFD_SETLK, &fl));  // nothing to tell
+  }
+
+  bool LengthMayOutrunData() override {
+    struct statfs fs;
+    return fstatfs(fd(), &fs) != 0 ||
+           teller::LengthMayOutrunData(static_cast<uint64_t>(fs.f_type));
+  }
+
+  int SetNote(const std::string& bytes) override {
+    const int r =
+        fsetxattr(fd(), kAppendNoteName, bytes.data(), bytes.size(), 0);
+    if (r == 0) return 0;
+    return errno == EOPNOTSUPP ? ENOTSUP : errno;
+  }
+
+  int GetNote(std::string* bytes) override {
+    char buf[256];
+    const ssize_t n = fgetxattr(fd(), kAppendNoteName, buf, sizeof buf);
+    if (n < 0 && errno != ERANGE) return errno;
+    // One too long to be a note is kept as no note's bytes.
+    bytes->assign(buf, n < 0 ? 0 : static_cast<size_t>(n));
+    return 0;
+  }
+
+  int DropNote() override {
+    return fremovexattr(fd(), kAppendNoteName) < 0 ? errno : 0;
   }
 
   int fd() const { return fd_.get(); }

@@ -133,6 +133,7 @@ void Fill(const struct stat& st, FileInfo* info) {
   info->uid = st.st_uid;
   info->gid = st.st_gid;
   info->links = st.st_nlink;
+  if (st.st_blksize > 0) info->block = static_cast<uint64_t>(st.st_blksize);
   info->dev = st.st_dev;
   info->ino = st.st_ino;
 }
@@ -147,6 +148,7 @@ void Fill(const struct statx& st, FileInfo* info) {
   info->uid = st.stx_uid;
   info->gid = st.stx_gid;
   info->links = st.stx_nlink;
+  if (st.stx_blksize > 0) info->block = st.stx_blksize;
   info->dev = makedev(st.stx_dev_major, st.stx_dev_minor);
   info->ino = st.stx_ino;
   info->mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "access_rules.h"
+#include "append_note.h"
 #include "store_testing.h"
 
 namespace teller {
@@ -315,6 +316,59 @@ void SettleCutRename(Env* env, const DataPlace& place, Lock* lock) {
   }
 }
 
+// Whether the data file open as `file` (of `info`, as locked) ends in the
+// record of an append that its note (append_note.h) proves lost to a power
+// cut: then *at is the length noted.
+bool LostAppend(File* file, const FileInfo& info, uint64_t* at) {
+  std::string bytes;
+  AppendNote note;
+  if (info.size < kRecordSize || file->GetNote(&bytes) != 0 ||
+      !DecodeNote(bytes, &note) || note.at != info.size - kRecordSize) {
+    return false;
+  }
+  char found[kRecordSize];
+  if (file->ReadAt(note.at, found, kRecordSize) != 0 ||
+      !NotedRecordLost(note, info.size, std::string_view(found, kRecordSize),
+                       info.block)) {
+    return false;
+  }
+  *at = note.at;
+  return true;
+}
+
+// Under the data file's exclusive lock: cuts off a record that an append's
+// note proves lost, durably (*info's size follows), and drops the note.
+int CutLostAppend(File* file, FileInfo* info) {
+  uint64_t at = 0;
+  if (!LostAppend(file, *info, &at)) return 0;
+  if (int err = file->Truncate(at)) return err;
+  if (int err = file->Sync()) return err;
+  static_cast<void>(file->DropNote());  // now of a file of another length
+  info->size = at;
+  return 0;
+}
+
+// Before an add writes `record` at `at`: where a power cut could make the
+// file's new length durable before the record, notes both, durably.
+// *noted: a note was kept. 0, or why the add cannot go on (nothing
+// written).
+int NoteAppend(File* file, uint64_t at, const char* record, bool* noted) {
+  *noted = false;
+  if (!file->LengthMayOutrunData()) return 0;
+  AppendNote note;
+  note.at = at;
+  std::memcpy(note.record, record, sizeof note.record);
+  int err = file->SetNote(EncodeNote(note));
+  if (err == ENOTSUP) return 0;  // no notes kept here: the add as before
+  if (!err) err = file->Sync();
+  if (err) {
+    static_cast<void>(file->DropNote());
+    return err;
+  }
+  *noted = true;
+  return 0;
+}
+
 // Opens the data file for writing; one just created is made durable, so
 // that it is never lost once an account has been written to it. Under the
 // lock.
@@ -411,22 +465,34 @@ int RecordAppender::AppendLocked(Lock* lock, const account& rec) {
   // ours was removed may hold it; the data lock keeps it out, and the
   // lock file's check keeps out a teller of a version that takes none.
   if ((err = lock->Check()) != 0) return err;
+  if ((err = CutLostAppend(file_.get(), &fresh)) != 0) return err;
   // A record behind a trailing part of one could never be read back.
   const uint64_t whole = fresh.size - fresh.size % kRecordSize;
   if (whole != fresh.size && (err = file_->Truncate(whole)) != 0) return err;
   const char* bytes = reinterpret_cast<const char*>(&rec);
+  bool noted = false;
+  if ((err = NoteAppend(file_.get(), whole, bytes, &noted)) != 0) return err;
   err = file_->WriteAt(whole, bytes, kRecordSize);
   const bool written = err == 0;
   if (!err) err = file_->Sync();
   char back[kRecordSize];
   if (!err && (err = file_->ReadAt(whole, back, kRecordSize)) == 0 &&
       std::memcmp(back, bytes, kRecordSize) != 0) {
-    return EIO;  // not ours to cut: something else wrote there
+    // Not ours to cut: something else wrote there. Nor the note's.
+    if (noted) static_cast<void>(file_->DropNote());
+    return EIO;
   }
   if (err) {
     // Undoing is all that is left to try; the caller reports the failure.
+    // The note goes with the undo, durably: a record appended later by a
+    // teller that keeps no notes must never be taken for this one.
     may_be_in_file_ = file_->Truncate(whole) != 0 && written;
+    if (noted) static_cast<void>(file_->DropNote());
     static_cast<void>(file_->Sync());
+  } else if (noted) {
+    // Whole and synced: the note proves nothing any more. Dropped without a
+    // sync of its own; one that outlasts a power cut names this record.
+    static_cast<void>(file_->DropNote());
   }
   return err;
 }
@@ -531,6 +597,10 @@ SaveResult SaveLocked(Env* env, const DataPlace& place, Lock* lock,
     return SaveResult::kFailed;
   }
   info.size = fresh.size;
+  // A record an append's note proves lost to a power cut is left out of
+  // the copy: the rename cuts it off.
+  uint64_t lost_at = 0;
+  if (LostAppend(data.get(), info, &lost_at)) info.size = lost_at;
   if (info.size / kRecordSize <= change.index) return SaveResult::kConflict;
   // The lock keeps other tellers from changing the file while it is
   // copied: the record checked now is the one the copy holds.
@@ -657,15 +727,50 @@ void SettleLocked(Env* env, const DataPlace& place, Lock* lock) {
 
 }  // namespace
 
+namespace {
+
+// Whether the data file seems to end in a lost append, looked at without
+// the locks (the cut looks again under them).
+bool SeemsToHoldLostAppend(Env* env, const DataPlace& place) {
+  std::unique_ptr<File> data;
+  FileInfo info;
+  uint64_t at = 0;
+  return env->OpenRead(place.data, &data, true) == 0 &&
+         data->Stat(&info) == 0 && LostAppend(data.get(), info, &at);
+}
+
+// Under the lock: cuts off a lost append, best-effort.
+void CutLostAppendLocked(Env* env, const DataPlace& place, Lock* lock) {
+  std::unique_ptr<File> data;
+  FileInfo fresh;
+  for (int tries = 0; tries < kDataRelocks; ++tries) {
+    if (env->OpenWrite(place.data, &data)) return;
+    int err = lock->HoldData(data.get(), true);
+    if (!err) err = NamedNow(env, place, data.get(), &fresh);
+    if (!err) {
+      static_cast<void>(CutLostAppend(data.get(), &fresh));
+      return;
+    }
+    data.reset();
+    if (err != ESTALE) return;
+  }
+}
+
+}  // namespace
+
 void SettleScratch(Env* env, int wait_seconds) {
   DataPlace place;
   FileInfo info;
+  if (LocateData(env, &place)) return;
+  const bool lost = SeemsToHoldLostAppend(env, place);
   // A scratch file exists only while its writer holds the lock: one seen
   // missing without the lock is no leftover.
-  if (LocateData(env, &place) || env->Stat(place.scratch, &info)) return;
+  const bool scratch = env->Stat(place.scratch, &info) == 0;
+  if (!lost && !scratch) return;
   std::unique_ptr<Lock> lock;
   if (LockForChange(env, place, wait_seconds, &lock)) return;
-  SettleLocked(env, place, lock.get());
+  if (lost) CutLostAppendLocked(env, place, lock.get());
+  if (scratch) SettleLocked(env, place, lock.get());
 }
 
 }  // namespace teller

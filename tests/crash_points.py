@@ -26,7 +26,8 @@ TIMEOUT = 30    # seconds one run of the program may take
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 CHANGING = ("openat", "openat2", "write", "pwrite64", "copy_file_range",
             "fsync", "fdatasync", "ftruncate", "rename", "renameat",
-            "renameat2", "unlink", "unlinkat", "fcntl", "fchmod", "fchown")
+            "renameat2", "unlink", "unlinkat", "fcntl", "fchmod", "fchown",
+            "fsetxattr", "fremovexattr")
 
 
 TWO = record(1, "pin", "A", 3000) + record(2, "b", "B", 50)

@@ -30,6 +30,7 @@ the program reported as done may be lost.
 """
 import ctypes
 import fcntl
+import itertools
 import os
 import re
 import shlex
@@ -294,8 +295,22 @@ class KillAndFail(Harness):
         script = b"1\n9\nNew\n10\nnew\ny\n5\n"
         after, dialogue = expected_after({"atm.txt": TWO}, script)
         cwd = self.enterContext(run_folder({"atm.txt": TWO}))
+        # The record's: the first fsync after its pwrite64 (where the file
+        # system needs an append note, its own fsync comes first).
+        log = os.path.join(cwd, "..", "sync.log")
+        subprocess.run(["strace", "-qq", "-o", log, "-e",
+                        "trace=pwrite64,fsync"] + driver.PROGRAM, cwd=cwd,
+                       input=script, stdout=subprocess.DEVNULL, env=ENV,
+                       start_new_session=True, timeout=TIMEOUT, check=True)
+        with open(log) as f:
+            calls = [line.split("(", 1)[0] for line in f]
+        os.unlink(log)
+        nth = calls[calls.index("pwrite64"):].index("fsync") + \
+            calls[:calls.index("pwrite64")].count("fsync") + 1
+        lay_out(cwd, {"atm.txt": TWO})
         argv = ["strace", "-qq", "-o", "/dev/null", "-e",
-                "trace=fsync,ftruncate", "-e", "inject=fsync:error=EIO:when=1",
+                "trace=fsync,ftruncate", "-e",
+                "inject=fsync:error=EIO:when=%d" % nth,
                 "-e", "inject=ftruncate:error=EIO:when=1"] + driver.PROGRAM
         p = subprocess.run(argv, cwd=cwd, input=script, stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL, start_new_session=True,
@@ -388,13 +403,13 @@ class PowerCut(Harness):
     NAME = None
     MKFS = None
     SIZE = 32 << 20
-    # Mount options. Only this image's own syncs may commit its journal
-    # during a run: a commit between an add's write and its fsync makes
-    # the file's new length durable before the record (on recent kernels,
-    # where the record ends inside a block the file already had), and
-    # the cut then leaves 50 zero bytes. That is a fault of the add, open,
-    # and reproduced by hand; here it would strike at random, whenever a
-    # timer or another program's sync(2) happened to come in the window.
+    # Mount options: none. A journal commit may come at any time (ext4's
+    # 5 s timer, another program's sync): one between an add's write and
+    # its fsync makes the file's new length durable before the record (on
+    # recent kernels, where the record ends inside a block the file
+    # already had), and the add's note is what lets the next start cut the
+    # zeros off. test_power_cut_at_every_changing_call makes that commit
+    # come at every point too.
     OPTIONS = []
 
     def setUp(self):
@@ -435,9 +450,28 @@ class PowerCut(Harness):
         subprocess.run(["umount", self.mnt], check=True)
         self.mount()
 
+    def commit_journal(self):
+        """Another program writes and syncs a file of its own on the image:
+        the journal commits whatever the killed program left unsynced."""
+        # In lost+found, which the check of the folder's names leaves out
+        # (xfs makes none: it is made here). Not sync(2): that would write
+        # the program's own unsynced bytes out too.
+        aside = os.path.join(self.mnt, "lost+found")
+        os.makedirs(aside, exist_ok=True)
+        fd = os.open(os.path.join(aside, "other"),
+                     os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            os.write(fd, b"x")
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
     def test_power_cut_at_every_changing_call(self):
+        # Each point twice: the power cut right after the kill, and after a
+        # journal commit that another program's sync makes first.
         tried = 0
-        for name, before, script, marker in SCENARIOS:
+        for (name, before, script, marker), commit in itertools.product(
+                SCENARIOS, (False, True)):
             after, _ = expected_after(before, script)
             self.fresh(before)
             points = changing_calls(self.mnt, script)
@@ -454,6 +488,9 @@ class PowerCut(Harness):
                         "inject=%s:signal=KILL:when=%d" % (call, nth))
                     reported = False
                     what = "%s, %s #%d" % (name, call, nth)
+                if commit:
+                    self.commit_journal()
+                    what += ", a journal commit before the cut"
                 self.power_cut()
                 self.check_restart(self.mnt, before, after, reported, what)
                 subprocess.run(["umount", self.mnt], check=True)
@@ -483,7 +520,6 @@ class PowerCut(Harness):
 class PowerCutOnExt4(PowerCut):
     NAME = "ext4"
     MKFS = ["mkfs.ext4", "-q", "-F"]
-    OPTIONS = ["commit=600"]   # no journal commit by the 5 s timer
 
 
 class PowerCutOnXfs(PowerCut):

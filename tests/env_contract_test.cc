@@ -155,6 +155,27 @@ std::vector<Case> Cases() {
          EXPECT_EQ(got, 1u);
          EXPECT_EQ(env->SyncDir("."), 0);
        }},
+      {"a file's note is kept, given back and dropped",
+       [](Env* env) {
+         Make(env, "a", "kept");
+         std::unique_ptr<File> f;
+         ASSERT_EQ(env->OpenWrite("a", &f), 0);
+         std::string bytes;
+         EXPECT_EQ(f->GetNote(&bytes), ENODATA);
+         EXPECT_EQ(f->DropNote(), ENODATA);
+         const std::string note("note\0bytes", 10);
+         const int set = f->SetNote(note);
+         if (set == ENOTSUP) return;  // a file system that keeps none
+         ASSERT_EQ(set, 0);
+         ASSERT_EQ(f->Sync(), 0);
+         std::unique_ptr<File> again;
+         ASSERT_EQ(env->OpenRead("a", &again, false), 0);
+         ASSERT_EQ(again->GetNote(&bytes), 0);
+         EXPECT_EQ(bytes, note);
+         EXPECT_EQ(f->DropNote(), 0);
+         EXPECT_EQ(again->GetNote(&bytes), ENODATA);
+         EXPECT_EQ(Contents(env, "a"), "kept");
+       }},
   };
 }
 

@@ -62,11 +62,15 @@ const CopyMode kCopyModes[] = {
     {"kernel copy refused", EXDEV, 0},
 };
 const CopyMode* g_copy = &kCopyModes[0];
+// A power cut comes just after a journal commit, which made every file's
+// length durable, but not its bytes (as ext4 can an append's).
+bool g_commit_at_cut = false;
 
 void Prepare(Session& s, const Scenario& sc) {
   SetBufferSize(kSmallBuffer);
   s.env.copy_error = g_copy->error;
   s.env.copy_chunk = g_copy->chunk;
+  s.env.length_outruns_data = g_commit_at_cut;
   if (sc.has_data) s.env.Put(kDataFile, sc.data);
   if (sc.has_scratch) s.env.Put(kScratchFile, sc.scratch);
   s.Type(sc.script);
@@ -186,9 +190,15 @@ std::string Check(const Scenario& sc, MemEnv found, int reported,
 
 TEST(Faults, EveryChangeIsSafeToLose) {
   int points = 0;
-  for (const CopyMode& mode : kCopyModes) {
-    g_copy = &mode;
-    SCOPED_TRACE(mode.name);
+  for (const auto& [mode, commit] : {std::pair{&kCopyModes[0], false},
+                                     {&kCopyModes[1], false},
+                                     {&kCopyModes[2], false},
+                                     {&kCopyModes[3], false},
+                                     {&kCopyModes[0], true}}) {
+    g_copy = mode;
+    g_commit_at_cut = commit;
+    SCOPED_TRACE(std::string(mode->name) +
+                 (commit ? ", a journal commit just before a power cut" : ""));
     for (const Scenario& sc : Scenarios()) {
       SCOPED_TRACE(sc.name);
       int changes = 0;
@@ -250,6 +260,7 @@ TEST(Faults, EveryChangeIsSafeToLose) {
     }
   }
   g_copy = &kCopyModes[0];
+  g_commit_at_cut = false;
   std::printf("fault points tried: %d\n", points);
 }
 

@@ -725,6 +725,30 @@ class Corners(Hostile):
         self.assertEqual(self.run_teller(ADD, victim), shown_add(False, False))
         self.assertEqual(snapshot(self.base), before)
 
+    def test_a_note_planted_on_the_data_file_cuts_nothing(self):
+        # Anyone who may write atm.txt may give it an append note. One that
+        # is no note, or names a record that is there and written, is no
+        # proof of a lost append: nothing is cut, and the next add's own
+        # note replaces it and is dropped.
+        forged = (b"TAN1" + (50).to_bytes(8, "little") + bytes(50),
+                  b"TAN1" + (0).to_bytes(8, "little") + record(2, "x", "B", 3000),
+                  b"garbage", b"T" * 4000)
+        for note in forged:
+            with self.subTest(note=note[:16]):
+                self.fresh()
+                self.put(self.data, ACCOUNTS)
+                try:
+                    os.setxattr(self.data, "user.teller.append", note)
+                except OSError as e:
+                    self.skipTest("no user extended attributes here: %s" % e)
+                self.assertEqual(self.run_teller(READ), SHOWN_READ)
+                self.assertEqual(self.run_teller(ADD), shown_add(True, True))
+                with open(self.data, "rb") as f:
+                    data = f.read()
+                self.assertEqual(data[:len(ACCOUNTS)], ACCOUNTS)
+                self.assertEqual(len(data), len(ACCOUNTS) + 50)
+                self.assertNotIn("user.teller.append", os.listxattr(self.data))
+
     def test_data_file_with_a_second_name_is_not_changed(self):
         # A hard link in another folder would be locked by a lock file there
         # that this folder's tellers never see: changes are refused.

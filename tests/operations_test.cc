@@ -2,9 +2,11 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
+#include "append_note.h"
 #include "rig.h"
 
 namespace teller {
@@ -113,6 +115,82 @@ TEST(Scans, RefreshOnlyWhileReading) {
     EXPECT_EQ(s.env.refreshes, c.refreshed ? 4 : 0);
     EXPECT_EQ(held_at_a_key, 0) << "held while the user answers";
     EXPECT_EQ(s.env.refreshes_held, 0);
+  }
+}
+
+// ------------------------------------------------------------ append notes
+
+// The note an add of `rec` at `at` keeps while it writes.
+std::string NoteOf(uint64_t at, const std::string& rec) {
+  AppendNote n;
+  n.at = at;
+  std::memcpy(n.record, rec.data(), sizeof n.record);
+  return EncodeNote(n);
+}
+
+// An add notes its append durably before it writes, and drops the note
+// once the record is synced.
+TEST(Notes, AnAddNotesItsAppendFirstAndLeavesNoNote) {
+  Session s;
+  s.env.Put(kDataFile, Record(1, "pin", "A", 3000));
+  s.Type("2\nB\n2\nb\ny\n");
+  ac.add();
+  ASSERT_NE(s.Shown().find("Account Created"), std::string::npos);
+  const auto at = [&](const std::string& what) {
+    return std::find(s.env.log.begin(), s.env.log.end(), what) -
+           s.env.log.begin();
+  };
+  EXPECT_LT(at("note atm.txt"), at("sync atm.txt"));
+  EXPECT_LT(at("sync atm.txt"), at("write atm.txt"));
+  std::string note;
+  EXPECT_FALSE(s.env.GetNote(kDataFile, &note));
+}
+
+// Where a power cut left the noted append's record unwritten (zeros), the
+// next start, add or save cuts it off; anything the note does not prove
+// unwritten is kept, whatever the note says.
+TEST(Notes, OnlyARecordTheNoteProvesUnwrittenIsCut) {
+  const std::string one = Record(1, "pin", "A", 3000);
+  const std::string mine = Record(9, "new", "New", 10);
+  const std::string theirs = Record(7, "th", "Theirs", 1);
+  const std::string zeros(kRecordSize, '\0');
+  const struct {
+    const char* what;
+    std::string data, note, kept;
+  } cases[] = {
+      {"zeros where the append was noted", one + zeros, NoteOf(50, mine), one},
+      {"the record written", one + mine, NoteOf(50, mine), one + mine},
+      {"another teller's record", one + theirs, NoteOf(50, mine), one + theirs},
+      {"a note of another length", one + zeros, NoteOf(0, mine), one + zeros},
+      {"bytes that are no note", one + zeros, "garbage", one + zeros},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      Session s;
+      s.env.Put(kDataFile, c.data);
+      s.env.PutNote(kDataFile, c.note);
+      SettleScratch(&s.env);
+      EXPECT_EQ(s.Data(), c.kept) << "at start-up";
+    }
+    {
+      Session s;
+      s.env.Put(kDataFile, c.data);
+      s.env.PutNote(kDataFile, c.note);
+      s.Type("2\nB\n2\nb\ny\n");
+      ac.add();
+      EXPECT_EQ(s.Data(), c.kept + Record(2, "b", "B", 2)) << "by an add";
+    }
+    {
+      Session s;
+      s.env.Put(kDataFile, c.data);
+      s.env.PutNote(kDataFile, c.note);
+      s.Type("pin\n1000\ny\n");
+      ac.withdraw();
+      std::string after = c.kept;
+      after.replace(0, kRecordSize, Record(1, "pin", "A", 2000));
+      EXPECT_EQ(s.Data(), after) << "by a save";
+    }
   }
 }
 

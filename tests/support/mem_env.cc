@@ -3,6 +3,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "store.h"
@@ -67,6 +68,34 @@ class MemFile : public File {
     // Making a file it has just created durable changes no one's data.
     if (!made_) env_->CheckDataHeld(*node_, false);
     node_->synced = node_->data;
+    node_->synced_note = node_->note;
+    node_->synced_noted = node_->noted;
+    return 0;
+  }
+
+  bool LengthMayOutrunData() override { return env_->length_may_outrun_data; }
+
+  int SetNote(const std::string& bytes) override {
+    if (int err = env_->Change("note " + name_)) return err;
+    env_->CheckDataHeld(*node_, false);
+    node_->note = bytes;
+    node_->noted = true;
+    return 0;
+  }
+
+  int GetNote(std::string* bytes) override {
+    if (int err = env_->NextRead()) return err;
+    if (!node_->noted) return ENODATA;
+    *bytes = node_->note;
+    return 0;
+  }
+
+  int DropNote() override {
+    if (int err = env_->Change("drop note " + name_)) return err;
+    env_->CheckDataHeld(*node_, false);
+    if (!node_->noted) return ENODATA;
+    node_->noted = false;
+    node_->note.clear();
     return 0;
   }
 
@@ -210,6 +239,19 @@ void MemEnv::Put(const std::string& name, const std::string& data) {
   durable_[name] = node;
 }
 
+void MemEnv::PutNote(const std::string& name, const std::string& bytes) {
+  Node& node = *names_.at(name);
+  node.note = node.synced_note = bytes;
+  node.noted = node.synced_noted = true;
+}
+
+bool MemEnv::GetNote(const std::string& name, std::string* bytes) const {
+  auto it = names_.find(name);
+  if (it == names_.end() || !it->second->noted) return false;
+  *bytes = it->second->note;
+  return true;
+}
+
 void MemEnv::Append(const std::string& name, const std::string& data) {
   Node& node = *names_.at(name);
   node.data += data;
@@ -276,6 +318,11 @@ void MemEnv::CrashNow(Fault fault) {
     for (const auto& [name, node] : *names) {
       crash_data_[node.get()] = node->data;
       crash_synced_[node.get()] = node->synced;
+      Node& notes = crash_notes_[node.get()];
+      notes.note = node->note;
+      notes.noted = node->noted;
+      notes.synced_note = node->synced_note;
+      notes.synced_noted = node->synced_noted;
     }
   }
   if (on_crash) on_crash();
@@ -288,14 +335,37 @@ int MemEnv::NextRead() {
 
 MemEnv MemEnv::AfterCrash() const {
   MemEnv next;
+  next.length_may_outrun_data = length_may_outrun_data;
+  next.length_outruns_data = length_outruns_data;
   if (!crashed_) {
-    for (const auto& [name, node] : names_) next.Put(name, node->data);
+    for (const auto& [name, node] : names_) {
+      next.Put(name, node->data);
+      if (node->noted) next.PutNote(name, node->note);
+    }
     return next;
   }
   const bool power = fault_ == Fault::kPowerLoss;
   for (const auto& [name, node] : power ? crash_durable_ : crash_names_) {
-    next.Put(name,
-             power ? crash_synced_.at(node.get()) : crash_data_.at(node.get()));
+    const Node& notes = crash_notes_.at(node.get());
+    std::string data = crash_data_.at(node.get());
+    bool noted = notes.noted;
+    std::string note = notes.note;
+    if (power) {
+      const std::string& synced = crash_synced_.at(node.get());
+      if (length_outruns_data) {
+        // The length as at the cut, the bytes only as synced.
+        std::string kept(data.size(), '\0');
+        kept.replace(0, std::min(synced.size(), data.size()), synced, 0,
+                     std::min(synced.size(), data.size()));
+        data = kept;
+      } else {
+        data = synced;
+        noted = notes.synced_noted;
+        note = notes.synced_note;
+      }
+    }
+    next.Put(name, data);
+    if (noted) next.PutNote(name, note);
   }
   return next;
 }

@@ -38,6 +38,10 @@ class MemEnv : public Env {
     int writers = 0;  // files made by Create, open now
     int shared = 0;   // data locks held on it (Lock::HoldData)
     int exclusive = 0;
+    std::string note;  // the append note, and whether there is one
+    bool noted = false;
+    std::string synced_note;
+    bool synced_noted = false;
   };
   using Names = std::map<std::string, std::shared_ptr<Node>>;
 
@@ -45,6 +49,10 @@ class MemEnv : public Env {
   void Put(const std::string& name, const std::string& data);
   // The file is being written by another teller from now on (InUse).
   void MarkInUse(const std::string& name) { ++names_.at(name)->writers; }
+  // Gives the file an append note, durable.
+  void PutNote(const std::string& name, const std::string& bytes);
+  // The file's note; false when it has none.
+  bool GetNote(const std::string& name, std::string* bytes) const;
   // Appends to the file in place, durable, as another program would.
   void Append(const std::string& name, const std::string& data);
   // The file's bytes; false when it does not exist.
@@ -96,6 +104,12 @@ class MemEnv : public Env {
   // The data file is locked by another teller: HoldData of it waits (the
   // model does not: EAGAIN) while this is set.
   bool data_held_elsewhere = false;
+  // What File::LengthMayOutrunData tells of every file.
+  bool length_may_outrun_data = true;
+  // A power cut keeps each file's length and note as they are at the cut
+  // (a journal commit came just before it), but its bytes only as far as
+  // they were synced: zeros beyond, as ext4 can leave an append.
+  bool length_outruns_data = false;
   // Whether a data lock is held on the data file now.
   bool DataHeld() const;
 
@@ -172,6 +186,7 @@ class MemEnv : public Env {
   Names crash_durable_;
   std::map<const Node*, std::string> crash_data_;
   std::map<const Node*, std::string> crash_synced_;
+  std::map<const Node*, Node> crash_notes_;  // the note fields only
 };
 
 }  // namespace teller
