@@ -488,6 +488,37 @@ void GiveMark(const NameAt& at, PosixFile* file) {
   }
 }
 
+// How long a regular file shown with more than one name is looked at
+// again, and how often.
+constexpr long kPassingNameNanos = 50 * 1000 * 1000;
+constexpr long kPassingNameStepNanos = 1000 * 1000;
+
+// FreshStat, with a second name that a file system shows only for a moment
+// waited out.
+//
+// Trap: lowntfs-3g gives a file whose name is removed while it is open a
+// hidden name of its own for each open handle (".ghost-ntfs-3g-..."),
+// counted in its links, until the kernel's FUSE release of that handle
+// reaches the daemon, which close() does not wait for. Right after another
+// teller's save renamed its scratch file over atm.txt, the data file shows
+// 2 or 3 links for a millisecond or two (measured: never past 2.6 ms). A
+// real second name shows on every look; the names are not trusted (anyone
+// may make one called so).
+int FreshStatSettled(const NameAt& at, FileInfo* info) {
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    const int err = FreshStat(at, info);
+    if (err || info->kind != FileInfo::kRegular || info->links <= 1) {
+      return err;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((Seconds(now) - Seconds(start)) * 1e9 >= kPassingNameNanos) return 0;
+    const struct timespec step = {0, kPassingNameStepNanos};
+    nanosleep(&step, nullptr);
+  }
+}
+
 class PosixEnv : public Env {
  public:
   int OpenRead(const std::string& name, std::unique_ptr<File>* file,
@@ -572,7 +603,7 @@ class PosixEnv : public Env {
     *info = FileInfo();
     NameAt at;
     if (int err = at.Reach(name)) return err;
-    return FreshStat(at, info);
+    return FreshStatSettled(at, info);
   }
 
   int Resolve(const std::string& name, std::string* path,

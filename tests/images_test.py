@@ -3,7 +3,8 @@
 """The several-teller and hostile-file tests again, on xfs (reflink on) and
 btrfs images, where a save's kernel copy shares the data file's blocks
 instead of copying them; and the several-teller stress on an NTFS image
-mounted by ntfs-3g, a FUSE driver over a local block device.
+mounted by ntfs-3g, a FUSE driver over a local block device, and by
+lowntfs-3g comparing names without case.
 
 Usage: images_test.py PATH_TO_TELLER
 
@@ -44,6 +45,10 @@ FILE_SYSTEMS = [
     ("xfs", ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"], [], SUITES),
     ("btrfs", ["mkfs.btrfs", "-q", "-f"], [], SUITES),
     ("ntfs-3g", ["mkntfs", "-q", "-F", "-f"], ["-t", "ntfs-3g"], SUITES[1:2]),
+    # Names compared without case; a file renamed over while open keeps a
+    # hidden name for a moment, which must not count as a second one.
+    ("lowntfs-3g ignore_case", ["mkntfs", "-q", "-F", "-f"],
+     ["-t", "lowntfs-3g", "-o", "ignore_case"], SUITES[1:2]),
 ]
 
 
@@ -97,6 +102,9 @@ class OnImages(unittest.TestCase):
 
     def test_ntfs_3g(self):
         self.on(*FILE_SYSTEMS[2])
+
+    def test_lowntfs_3g_ignoring_case(self):
+        self.on(*FILE_SYSTEMS[3])
 
 
 if __name__ == "__main__":
