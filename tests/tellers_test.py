@@ -622,6 +622,37 @@ class Tellers(unittest.TestCase):
         return 1 + next(i for i, line in enumerate(calls)
                         if "F_OFD_SETLKW" in line)
 
+    def test_a_lookup_held_inside_its_scan_keeps_no_change_waiting(self):
+        # A lookup holds the data file's refresh lock while it reads: held
+        # there (stopped right after taking it), it keeps neither an add
+        # nor a save waiting, and once continued it shows the account as
+        # the file it opened holds it.
+        self.put(record(1, "pa", "A", 5000))
+        script = b"2\npa\nk\n5\n"   # a lookup's one lock is that one
+        a = self.stopped_at("fcntl", self.call_index(script, "fcntl",
+                                                     "F_OFD_SETLK,"))
+        a.send(b"2\n")
+        a.wait_read(echo=False)   # the password is read without echo
+        a.send(b"pa\n")
+        wait_until(lambda: held_at(a.pid, "fcntl"), "held with its lock")
+        b = self.teller()
+        self.to_question(b, b"9", b"N9", b"900", b"p9")
+        b.send(b"y\n")
+        self.assertEqual(b.wait_key(), b"y\nAccount Created")
+        b.send(b"k")
+        b.wait_read()
+        self.to_amount(b, b"pa")
+        self.confirm(b, 1000)
+        self.assertEqual(self.told(b), DEDUCTED % 1000)
+        self.assertTrue(held_at(a.pid, "fcntl"), "still held")
+        os.kill(a.pid, signal.SIGCONT)
+        self.assertIn(b"Account Number : 1", a.wait_key())
+        a.send(b"k")
+        a.wait_read()
+        self.finish(a, b)
+        self.assertEqual(self.data(), record(1, "pa", "A", 4000) +
+                         record(9, "p9", "N9", 900))
+
     def test_ctrl_z_as_the_lock_is_granted_waits_for_its_release(self):
         # A Ctrl-Z that comes just as the lock is granted (strace sends it
         # at the call that waits for the lock, and at the first call after
