@@ -27,8 +27,8 @@ bool DecodeNote(std::string_view bytes, AppendNote* note) {
   }
   uint64_t at = 0;
   for (int i = 0; i < 8; ++i) {
-    at |= uint64_t{static_cast<unsigned char>(bytes[sizeof kMark + i])}
-          << (8 * i);
+    const size_t at_byte = sizeof kMark + static_cast<size_t>(i);
+    at |= uint64_t{static_cast<unsigned char>(bytes[at_byte])} << (8 * i);
   }
   note->at = at;
   std::memcpy(note->record, bytes.data() + sizeof kMark + 8,

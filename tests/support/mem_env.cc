@@ -24,7 +24,7 @@ class MemFile : public File {
   }
   ~MemFile() override {
     if (writing_) --node_->writers;
-    Unlock();
+    LetGo();
   }
 
   int Read(char* buf, size_t n, size_t* got) override {
@@ -123,13 +123,7 @@ class MemFile : public File {
     return 0;
   }
 
-  void Unlock() override {
-    if (refreshed_) --env_->refreshes_held;
-    refreshed_ = false;
-    if (held_ == kShared) --node_->shared;
-    if (held_ == kExclusive) --node_->exclusive;
-    held_ = kNone;
-  }
+  void Unlock() override { LetGo(); }
 
   // Lock::HoldData of this file.
   int Hold(bool exclusive) {
@@ -148,6 +142,14 @@ class MemFile : public File {
   void SetMade() { made_ = true; }
 
  private:
+  // Unlock, and what the destructor calls.
+  void LetGo() {
+    if (refreshed_) --env_->refreshes_held;
+    refreshed_ = false;
+    if (held_ == kShared) --node_->shared;
+    if (held_ == kExclusive) --node_->exclusive;
+    held_ = kNone;
+  }
   enum Held { kNone, kShared, kExclusive };
   Held held_ = kNone;
   bool made_ = false;
