@@ -45,13 +45,6 @@ bool DecodeNote(std::string_view bytes, AppendNote* note);
 bool NotedRecordLost(const AppendNote& note, uint64_t size,
                      std::string_view found, uint64_t block);
 
-// Whether a power cut can leave a file on a file system of this kind
-// (statfs' f_type) longer than the bytes written to it: every kind but
-// those measured safe (xfs, btrfs) and those a power cut of this machine
-// does not touch that way (tmpfs, ramfs, and FUSE and network clients,
-// whose bytes a server keeps).
-bool LengthMayOutrunData(uint64_t fs_type);
-
 }  // namespace teller
 
 #endif  // TELLER_APPEND_NOTE_H_

@@ -173,16 +173,47 @@ class Tellers(unittest.TestCase):
     def scratch_exists(self):
         return os.path.lexists(os.path.join(self.dir, "atm1.txt"))
 
-    def teller(self, held_at_save=False):
-        """A program at its menu. `held_at_save`: strace stops it right after
-        the first fsync of the run (a save's new file, or an add's record),
-        with the lock held and nothing renamed yet."""
+    def teller(self, held_at_save=None):
+        """A program at its menu. `held_at_save`, a piped script of the
+        change it will make: strace stops it right after the fsync that
+        makes that change durable (a save's scratch file, before its
+        rename; an add's record, before its read-back), with the lock held
+        and nothing renamed yet."""
         if not held_at_save:
             t = Terminal(self.dir)
             self.terminals.append(t)
             self.assertTrue(t.wait_read().endswith(MENU))
             return t
-        return self.stopped_at("fsync", 1)
+        return self.stopped_at("fsync", self.change_sync(held_at_save))
+
+    def change_sync(self, script):
+        """Which fsync of a piped run of `script`, on the files as they are
+        now (put back afterwards), makes its change durable: the last one
+        before a save's rename, the first after an add's write. A save's
+        early copy and an add's note have fsyncs of their own before."""
+        path = os.path.join(self.dir, "atm.txt")
+        with open(path, "rb") as f:
+            kept = f.read()
+        log = self.dir + ".sync.log"  # beside it, as unique as it is
+        subprocess.run([shutil.which("strace"), "-qq", "-o", log, "-e",
+                        "trace=fsync,pwrite64,renameat"] + driver.PROGRAM,
+                       input=script, cwd=self.dir, stdout=subprocess.DEVNULL,
+                       check=True, timeout=driver.TIMEOUT)
+        with open(log) as f:
+            calls = [line.split("(", 1)[0] for line in f]
+        os.unlink(log)
+        self.put(kept)
+        syncs, written = 0, False
+        for call in calls:
+            if call == "renameat":
+                return syncs
+            if call == "pwrite64":
+                written = True
+            elif call == "fsync":
+                syncs += 1
+                if written:
+                    return syncs
+        self.fail("no change in the run of %r" % script)
 
     def to_question(self, t, acno=b"7", name=b"New One", opening=b"300",
                     pw=b"pn", on_screen=True):
@@ -226,7 +257,7 @@ class Tellers(unittest.TestCase):
         """A program that has read the record with `pin`, confirmed taking
         `amount` and is now stopped inside the save, holding the lock with
         the scratch file written and synced."""
-        a = self.teller(held_at_save=True)
+        a = self.teller(held_at_save=b"3\n%s\n%d\ny\nk5\n" % (pin, amount))
         self.to_amount(a, pin)
         self.confirm(a, amount)
         a.send(b"k")
@@ -286,7 +317,8 @@ class Tellers(unittest.TestCase):
 
     def test_add_answered_during_a_save(self):
         self.put(record(1, "pa", "A", 5000))
-        a, b = self.teller(held_at_save=True), self.teller()
+        a = self.teller(held_at_save=b"3\npa\n1000\ny\nk5\n")
+        b = self.teller()
         self.to_question(b)
         self.to_amount(a, b"pa")
         self.confirm(a, 1000)
@@ -334,7 +366,8 @@ class Tellers(unittest.TestCase):
 
     def test_two_adds_racing_a_trailing_partial_record(self):
         self.put(record(1, "pa", "A", 5000) + b"partial")
-        a, b = self.teller(held_at_save=True), self.teller()
+        a = self.teller(held_at_save=b"1\n8\nN8\n800\np8\ny\nk5\n")
+        b = self.teller()
         for t, n in ((a, b"8"), (b, b"9")):
             self.to_question(t, n, b"N" + n, n + b"00", b"p" + n)
         a.send(b"y\n")
@@ -788,7 +821,7 @@ class Tellers(unittest.TestCase):
         # A teller holds the lock, stopped: inside its add after its last
         # look at the data file (which it holds locked), inside its save once
         # it has made its scratch file (and marked it as being written) or
-        # after syncing it. Meanwhile atm.lck is removed or renamed (as a
+        # after syncing it under the lock. Meanwhile atm.lck is removed or renamed (as a
         # clean-up job might), and another teller makes a fresh one and acts
         # at once: an add waits for the held one's data file, a save meets
         # its scratch file. The held one, continued, finds that its lock is
@@ -807,7 +840,8 @@ class Tellers(unittest.TestCase):
                 held_points, ("remove", "rename")):
             with self.subTest(op=op, held_after=call, lock_file=how):
                 self.put(accounts)
-                nth = self.call_index(script, call, text)
+                nth = (self.change_sync(script) if call == "fsync" else
+                       self.call_index(script, call, text))
                 self.put(accounts)
                 a = self.stopped_at(call, nth)
                 if op == "add":

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// What each kind of file system (statfs' f_type) calls for, pure: the
+// adapter asks of the file it has open, the store acts on the answer.
+#ifndef TELLER_FS_KINDS_H_
+#define TELLER_FS_KINDS_H_
+
+#include <cstdint>
+
+namespace teller {
+
+// Whether a power cut can leave a file on a file system of this kind
+// longer than the bytes written to it (an add then notes its append:
+// append_note.h): every kind but those measured safe (xfs, btrfs) and
+// those a power cut of this machine does not touch that way (tmpfs, ramfs,
+// and FUSE and network clients, whose bytes a server keeps).
+bool LengthMayOutrunData(uint64_t fs_type);
+
+// Whether a save's copy of the data file is worth making before the lock
+// on a file system of this kind: where the kernel's copy writes every byte
+// (ext2/3/4, f2fs), not where it shares the blocks and costs almost nothing
+// (xfs, btrfs), nor on a kind not measured.
+bool EarlyCopyPays(uint64_t fs_type);
+
+}  // namespace teller
+
+#endif  // TELLER_FS_KINDS_H_
