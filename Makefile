@@ -203,10 +203,18 @@ release:
 	cmake --build $(RELEASE) -j $(JOBS)
 	@touch $(BUILT)
 
-# The folders under PREFIX an install puts files in, and those above them;
-# the ones it has to make are noted, for `make uninstall` to remove.
-INSTALL_FOLDERS = /bin /share /share/man /share/man/man1 /share/doc \
-  /share/doc/teller
+# The folders under PREFIX an install puts files in.
+INSTALL_FOLDERS = /bin /share/man/man1 /share/doc/teller
+# What the last install made, for `make uninstall`: written anew by each
+# install, its DESTDIR and PREFIX first, then each folder it made (those it
+# puts files in and every one above them, DESTDIR's own included) and each
+# file it copied, as paths with DESTDIR in front. A folder made by an
+# earlier install into the same DESTDIR and PREFIX, and still there, counts
+# as made, so that a reinstall leaves no folder behind.
+INSTALL_RECORD = $(RELEASE)/install_record.txt
+# Whether a variable was given to make (on its command line or in the
+# environment): non-empty if so.
+given = $(filter command environment,$(firstword $(origin $(1))))
 # Copies the Release build (the program stripped), builds nothing: the
 # program to PREFIX/bin, teller(1) to PREFIX/share/man/man1, the README to
 # PREFIX/share/doc/teller; all under DESTDIR when it is set. Stops when the
@@ -220,28 +228,48 @@ install:
 	  echo "install: the Release build in $(RELEASE) is older than" \
 	    $$newer"; build it again first: make && sudo make install" >&2; \
 	  exit 1; fi
-	@made="$(RELEASE)/install_folders.txt"; touch "$$made"; \
-	for d in "" $(INSTALL_FOLDERS); do \
-	  [ -d "$(DESTDIR)$(PREFIX)$$d" ] || echo "$(PREFIX)$$d" >>"$$made"; \
-	done
+	@record="$(INSTALL_RECORD)"; \
+	place=$$(printf 'DESTDIR=%s\nPREFIX=%s' "$(DESTDIR)" "$(PREFIX)"); \
+	same=; [ -f "$$record" ] && \
+	  [ "$$(head -n 2 "$$record")" = "$$place" ] && same=1; \
+	{ echo "$$place"; for d in $(INSTALL_FOLDERS); do \
+	  f="$(DESTDIR)$(PREFIX)$$d"; \
+	  while [ -n "$$f" ] && [ "$$f" != / ] && [ "$$f" != . ]; do \
+	    echo "$$f"; f=$$(dirname "$$f"); done; \
+	done | LC_ALL=C sort -u | while IFS= read -r f; do \
+	  if [ ! -d "$$f" ] || { [ -n "$$same" ] && \
+	      grep -qxF "folder $$f" "$$record"; }; then echo "folder $$f"; fi; \
+	done; } >"$$record.new" && mv -f "$$record.new" "$$record"
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)" --strip
+	@while IFS= read -r f || [ -n "$$f" ]; do echo "file $(DESTDIR)$$f"; \
+	done <"$(RELEASE)/install_manifest.txt" >>"$(INSTALL_RECORD)"
 
-# Removes what the last `make install` listed in its manifest (give the same
-# DESTDIR), then the folders an install made (install_folders.txt, the
-# deepest first), each when it is left empty.
+# Removes what the last `make install` recorded: its files, then the
+# folders it made, the deepest first, each when it is left empty. Given
+# another DESTDIR or PREFIX than the install's, it removes nothing.
 uninstall:
-	@m="$(RELEASE)/install_manifest.txt"; \
-	if [ ! -f "$$m" ]; then \
-	  echo "uninstall: no $$m; run make install first with the same PREFIX" >&2; \
+	@record="$(INSTALL_RECORD)"; \
+	if [ ! -f "$$record" ]; then \
+	  echo "uninstall: no install recorded in $$record; nothing removed" >&2; \
 	  exit 1; fi; \
-	while IFS= read -r f || [ -n "$$f" ]; do \
-	  rm -fv "$(DESTDIR)$$f"; \
-	done < "$$m"; \
-	made="$(RELEASE)/install_folders.txt"; \
-	if [ -f "$$made" ]; then \
-	  LC_ALL=C sort -r -u "$$made" | while IFS= read -r d; do \
-	    rmdir "$(DESTDIR)$$d" 2>/dev/null && echo "removed folder '$(DESTDIR)$$d'"; \
-	  done; rm -f "$$made"; fi; true
+	destdir=$$(sed -n '1s/^DESTDIR=//p' "$$record"); \
+	prefix=$$(sed -n '2s/^PREFIX=//p' "$$record"); \
+	other=; \
+	if [ -n "$(call given,DESTDIR)" ] && [ "$(DESTDIR)" != "$$destdir" ]; \
+	then other="DESTDIR='$(DESTDIR)'"; fi; \
+	if [ -n "$(call given,PREFIX)" ] && [ "$(PREFIX)" != "$$prefix" ]; \
+	then other="$${other:+$$other }PREFIX='$(PREFIX)'"; fi; \
+	if [ -n "$$other" ]; then \
+	  echo "uninstall: the last install was made with DESTDIR='$$destdir'" \
+	    "PREFIX='$$prefix', not $$other: nothing removed (give the" \
+	    "install's DESTDIR and PREFIX, or neither)" >&2; \
+	  exit 1; fi; \
+	sed -n 's/^file //p' "$$record" | while IFS= read -r f; do \
+	  rm -fv "$$f"; done; \
+	sed -n 's/^folder //p' "$$record" | LC_ALL=C sort -r | \
+	while IFS= read -r d; do \
+	  rmdir "$$d" 2>/dev/null && echo "removed folder '$$d'"; \
+	done; rm -f "$$record"
 
 # teller_VERSION-1_ARCH.deb in PACKAGE_DIR (this folder), built by
 # dpkg-buildpackage with debhelper (debian/) in a scratch copy of what the

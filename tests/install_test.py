@@ -200,9 +200,8 @@ class Scratch(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="teller-install-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        # Removed also when the rest of a set-up fails.
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
 
     def assertRunsAsBuilt(self, program):
         self.assertEqual(run_script(program), Scratch.expected)
@@ -248,6 +247,8 @@ class MakeInstall(Scratch):
     def setUpClass(cls):
         super().setUpClass()
         cls.top = tempfile.mkdtemp(prefix="teller-install-tree-")
+        # Removed also when the rest of this set-up fails.
+        cls.addClassCleanup(shutil.rmtree, cls.top, ignore_errors=True)
         os.chmod(cls.top, 0o755)
         cls.tree = os.path.join(cls.top, "teller")
         os.mkdir(cls.tree)
@@ -267,20 +268,23 @@ class MakeInstall(Scratch):
                  env={"HOME": cls.top})
         assert p.returncode == 0, p.stdout.decode()
 
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.top, ignore_errors=True)
-
     PREFIX = "/opt/teller-test"
 
-    def top_of_install(self):
-        return os.path.join(self.dir, "root") + self.PREFIX
+    def top_of_install(self, root="root"):
+        return os.path.join(self.dir, root) + self.PREFIX
 
-    def install(self, *args):
-        root = os.path.join(self.dir, "root")
-        args = ["DESTDIR=" + root, "PREFIX=" + self.PREFIX, *args]
+    def install(self, *args, root="root"):
+        args = ["DESTDIR=" + os.path.join(self.dir, root),
+                "PREFIX=" + self.PREFIX, *args]
         return (make("install", *args, source=self.tree),
-                self.top_of_install(), args)
+                self.top_of_install(root), args)
+
+    def installed(self, root="root"):
+        """Every file and folder under the install's DESTDIR."""
+        top = os.path.join(self.dir, root)
+        return sorted(os.path.relpath(os.path.join(d, n), top)
+                      for d, dirs, files in os.walk(top)
+                      for n in dirs + files)
 
     def test_release_build_is_hardened_and_was_made_by_its_user(self):
         cache = read(os.path.join(self.release, "CMakeCache.txt")).decode()
@@ -309,9 +313,9 @@ class MakeInstall(Scratch):
         p, top, args = self.install()
         self.assertEqual(p.returncode, 0, p.stdout.decode())
         after = snapshot(self.tree)
-        # Nothing built, nothing touched: the install only lists what it
+        # Nothing built, nothing touched: the install only notes what it
         # copied and the folders it made, for `make uninstall`.
-        for name in ("install_manifest.txt", "install_folders.txt"):
+        for name in ("install_manifest.txt", "install_record.txt"):
             self.assertIn(os.path.join("build-release", name), after)
             after.pop(os.path.join("build-release", name))
         self.assertEqual(after, before)
@@ -330,7 +334,7 @@ class MakeInstall(Scratch):
         self.assertRunsAsBuilt(program)
 
         # Uninstalled, only the folders that were there before are left;
-        # into an empty place, nothing is.
+        # into a place that did not exist, installed twice, nothing is.
         p = make("uninstall", *args, source=self.tree)
         self.assertEqual(p.returncode, 0, p.stdout.decode())
         self.assertEqual(sorted(os.path.relpath(os.path.join(d, n), top)
@@ -338,12 +342,57 @@ class MakeInstall(Scratch):
                                 for n in dirs + files),
                          ["bin", "share", "share/man"])
         shutil.rmtree(os.path.join(self.dir, "root"))
-        for step in ("install", "uninstall"):
+        for step in ("install", "install", "uninstall"):
             p = make(step, *args, source=self.tree)
             self.assertEqual(p.returncode, 0, p.stdout.decode())
-        self.assertFalse(os.path.exists(top))
-        self.assertNotIn(os.path.join("build-release", "install_folders.txt"),
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "root")))
+        self.assertNotIn(os.path.join("build-release", "install_record.txt"),
                          snapshot(self.tree))
+
+    def test_uninstall_removes_only_what_the_last_install_made(self):
+        # The first install makes every folder; the second, into another
+        # place, finds empty folders there, which its uninstall leaves.
+        kept = ["bin", "share", "share/doc", "share/doc/teller"]
+        for folder in kept:
+            os.makedirs(os.path.join(self.top_of_install("other"), folder))
+        for root in ("root", "other"):
+            p, _, args = self.install(root=root)
+            self.assertEqual(p.returncode, 0, p.stdout.decode())
+        first = self.installed("root")
+        p = make("uninstall", *args, source=self.tree)
+        self.assertEqual(p.returncode, 0, p.stdout.decode())
+        prefix = self.PREFIX.strip("/").split("/")
+        self.assertEqual(self.installed("other"), sorted(
+            ["/".join(prefix[:i + 1]) for i in range(len(prefix))] +
+            ["/".join(prefix + [f]) for f in kept]))
+        self.assertEqual(self.installed("root"), first)
+
+    def test_uninstall_given_another_place_removes_nothing(self):
+        p, _, _ = self.install()
+        self.assertEqual(p.returncode, 0, p.stdout.decode())
+        root = os.path.join(self.dir, "root")
+        os.makedirs(os.path.join(self.dir, "other"))
+        cases = [
+            ("another DESTDIR", ["DESTDIR=" + os.path.join(self.dir, "other"),
+                                 "PREFIX=" + self.PREFIX]),
+            ("no DESTDIR", ["DESTDIR=", "PREFIX=" + self.PREFIX]),
+            ("another PREFIX", ["DESTDIR=" + root, "PREFIX=/opt/other"]),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                before = snapshot(self.dir), snapshot(self.tree)
+                p = make("uninstall", *args, source=self.tree)
+                said = p.stdout.decode()
+                self.assertNotEqual(p.returncode, 0, said)
+                self.assertIn("made with DESTDIR='%s' PREFIX='%s'"
+                              % (root, self.PREFIX), said)
+                self.assertIn("nothing removed", said)
+                self.assertEqual((snapshot(self.dir), snapshot(self.tree)),
+                                 before)
+        # Given neither, it removes what the install recorded.
+        p = make("uninstall", source=self.tree)
+        self.assertEqual(p.returncode, 0, p.stdout.decode())
+        self.assertEqual(self.installed("root"), [])
 
     def test_install_refuses_a_missing_or_older_build(self):
         stamp = os.path.join(self.release, "teller-built.stamp")
@@ -471,6 +520,7 @@ class Package(Scratch):
                 "the package: %s not installed (apt-get install dpkg-dev "
                 "debhelper)" % ", ".join(missing))
         cls.out = tempfile.mkdtemp(prefix="teller-package-out-")
+        cls.addClassCleanup(shutil.rmtree, cls.out, ignore_errors=True)
         cls.before = cls.tree_state()
         cls.made = make("package", "PACKAGE_DIR=" + cls.out)
         cls.after = cls.tree_state()
@@ -488,10 +538,6 @@ class Package(Scratch):
                 {name: snapshot(os.path.join(SOURCE, name)) for name in TREE},
                 sorted(f for f in os.listdir(parent)
                        if f.startswith("teller_")))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.out, ignore_errors=True)
 
     def setUp(self):
         super().setUp()
