@@ -16,8 +16,9 @@ RESULTS = $(abspath $(BUILD))/results.txt
 MAY_SKIP = $(CURDIR)/.ci/may-skip
 
 .PHONY: all build run test check tests tests-configured ctest suite summary
-.PHONY: bench fuzz fuzz-available arm64-part
-.PHONY: sanitize strict werror soft-amounts format format-check tidy lint
+.PHONY: bench fuzz fuzz-available fuzz-part arm64-part
+.PHONY: sanitize strict werror werror-gcc werror-clang soft-amounts format
+.PHONY: format-check tidy lint
 .PHONY: clean mutants
 .PHONY: arm64 release install uninstall package help
 
@@ -33,8 +34,9 @@ help:
 	@echo "make summary   that summary of the last make test again"
 	@echo "make check     the same as make test"
 	@echo "make sanitize  the tests again under AddressSanitizer and UBSan"
-	@echo "make strict    pyflakes, -Werror with g++ and clang, clang-format, unit tests with"
-	@echo "               software amounts, clang-tidy; ends with a verdict"
+	@echo "make strict    pyflakes, -Werror with g++ and clang, clang-format, unit tests"
+	@echo "               with software amounts, clang-tidy; a part whose tool is missing"
+	@echo "               is skipped; the verdict names each part"
 	@echo "make tidy      clang-tidy over the sources (.clang-tidy)"
 	@echo "make lint      pyflakes over the Python tests and the benchmark"
 	@echo "make format    clang-format the sources in place"
@@ -79,17 +81,8 @@ test:
 	@rm -f "$(SKIP_LOG)" "$(RESULTS)"
 	@$(CONFIGURE_TESTS)
 	@$(MAKE) suite
-	@if $(FUZZ_PROBE); then \
-	  if $(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS); then \
-	    echo "passed fuzz" >>"$(RESULTS)"; \
-	  else echo "failed fuzz" >>"$(RESULTS)"; fi; \
-	else why="clang++ with its fuzzer runtime (libclang-rt-dev) is not installed"; \
-	  echo "fuzz: skipped, $$why"; echo "skipped fuzz: $$why" >>"$(RESULTS)"; fi
-	@if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 && \
-	    command -v qemu-aarch64 >/dev/null 2>&1; then \
-	  $(MAKE) arm64-part; \
-	else why="needs aarch64-linux-gnu-g++ (g++-aarch64-linux-gnu) and qemu-aarch64 (qemu-user)"; \
-	  echo "arm64: skipped, $$why"; echo "skipped arm64: $$why" >>"$(RESULTS)"; fi
+	@$(MAKE) fuzz-part
+	@$(MAKE) arm64-part
 	@$(SUMMARY) test
 
 check: test
@@ -165,11 +158,19 @@ arm64: tests
 	python3 tests/amounts_compare.py $(BUILD)/tests/format_amounts \
 	  "qemu-aarch64 $(ARM64_BUILD)/tests/format_amounts"
 
-# The same as parts of `make test`, noted in its RESULTS.
+# The same as parts of `make test`, noted in its RESULTS; without its tools,
+# noted as skipped with the packages to install, for the summary to show.
 arm64-part:
-	@$(MAKE) suite BUILD=$(ARM64_BUILD) SUITE_PREFIX="arm64 " \
-	  CMAKE_FLAGS="$(ARM64_FLAGS)" SKIP_LOG="$(SKIP_LOG)" RESULTS="$(RESULTS)"
-	@if python3 tests/amounts_compare.py $(BUILD)/tests/format_amounts \
+	@missing=; for tool in aarch64-linux-gnu-g++ qemu-aarch64; do \
+	  command -v $$tool >/dev/null 2>&1 || \
+	    missing="$${missing:+$$missing, }$$tool"; done; \
+	if [ -n "$$missing" ]; then \
+	  verb=is; case $$missing in *,*) verb=are;; esac; \
+	  echo "skipped arm64: $$missing $$verb not installed (apt-get install" \
+	    "g++-aarch64-linux-gnu qemu-user)" >>"$(RESULTS)"; exit 0; fi; \
+	$(MAKE) suite BUILD=$(ARM64_BUILD) SUITE_PREFIX="arm64 " \
+	  CMAKE_FLAGS="$(ARM64_FLAGS)" SKIP_LOG="$(SKIP_LOG)" RESULTS="$(RESULTS)"; \
+	if python3 tests/amounts_compare.py $(BUILD)/tests/format_amounts \
 	    "qemu-aarch64 $(ARM64_BUILD)/tests/format_amounts"; then \
 	  echo "passed arm64 amounts_compare" >>"$(RESULTS)"; \
 	else echo "failed arm64 amounts_compare" >>"$(RESULTS)"; fi
@@ -180,6 +181,16 @@ FUZZ_PROBE = printf 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned
   -o /dev/null - >/dev/null 2>&1
 fuzz-available:
 	@$(FUZZ_PROBE)
+
+# The short fuzz run of `make test`, noted in its RESULTS; without clang's
+# fuzzer runtime, noted as skipped with the packages to install.
+fuzz-part:
+	@if ! $(FUZZ_PROBE); then \
+	  echo "skipped fuzz: clang++ with its fuzzer runtime is not installed" \
+	    "(apt-get install clang libclang-rt-dev)" >>"$(RESULTS)"; \
+	elif $(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS); then \
+	  echo "passed fuzz" >>"$(RESULTS)"; \
+	else echo "failed fuzz" >>"$(RESULTS)"; fi
 
 FUZZ_SECONDS ?= 60
 fuzz:
@@ -299,20 +310,53 @@ package:
 
 # What CI checks beyond the tests: no finding of pyflakes in the Python, no
 # warning with either compiler, the formatting, the unit tests with the
-# software amount arithmetic, and clang-tidy. Each step runs whatever the
-# others did; the last line is the verdict.
-STRICT_STEPS = lint werror format-check soft-amounts tidy
+# software amount arithmetic, and clang-tidy. Each part runs whatever the
+# others did; one whose tool is not installed is skipped, naming the package
+# to install (the builds' need GoogleTest and Python as well). The verdict
+# names each part, passed, skipped or failed, and ends with the counts
+# (tests/summary.py, which with TELLER_REQUIRE_ALL=1 fails a skip).
+STRICT_PARTS = lint werror-gcc werror-clang format-check soft-amounts tidy
+STRICT_RESULTS = $(abspath $(BUILD))/strict-results.txt
 strict:
-	@failed=""; for step in $(STRICT_STEPS); do \
-	  $(MAKE) $$step || failed="$$failed $$step"; done; \
-	for step in $$failed; do echo "Failed: $$step"; done; \
-	n=$$(echo $$failed | wc -w); \
-	echo "strict: $$(($(words $(STRICT_STEPS)) - n)) passed, $$n failed, 0 skipped"; \
-	[ $$n -eq 0 ]
+	@if ! command -v python3 >/dev/null 2>&1; then \
+	  echo "strict: python3 is not installed (apt-get install python3)" >&2; \
+	  exit 1; fi; \
+	results="$(STRICT_RESULTS)"; mkdir -p "$(BUILD)"; rm -f "$$results"; \
+	libraries=; \
+	if ! $(MAKE) -s tests-configured >/dev/null 2>&1 && \
+	    [ -s "$(BUILD)/missing.txt" ]; then \
+	  for p in $$(sed -n 's/.*apt-get install //p' "$(BUILD)/missing.txt"); \
+	  do case $$p in libgtest-dev) n=GoogleTest;; python3) n="Python 3";; \
+	    *) n=$$p;; esac; names="$${names:+$$names, }$$n"; done; \
+	  verb=is; case $$names in *,*) verb=are;; esac; \
+	  libraries="$$names $$verb not installed (apt-get install $$(sed -n \
+	    's/.*apt-get install //p' "$(BUILD)/missing.txt"))"; fi; \
+	for part in $(STRICT_PARTS); do \
+	  tool=; package=; build=; \
+	  case $$part in \
+	    lint) tool=pyflakes3 package=pyflakes3; \
+	      python3 -c 'import pyflakes' 2>/dev/null && tool=python3;; \
+	    werror-gcc|soft-amounts) tool=g++ package=g++ build=1;; \
+	    werror-clang) tool=clang++ package=clang build=1;; \
+	    format-check) tool=clang-format package=clang-format;; \
+	    tidy) tool=clang-tidy package=clang-tidy build=1;; \
+	  esac; \
+	  if [ -n "$$tool" ] && ! command -v $$tool >/dev/null 2>&1; then \
+	    echo "skipped $$part: $$tool is not installed (apt-get install" \
+	      "$$package)" >>"$$results"; \
+	  elif [ -n "$$build" ] && [ -n "$$libraries" ]; then \
+	    echo "skipped $$part: $$libraries" >>"$$results"; \
+	  elif $(MAKE) $$part; then echo "passed $$part" >>"$$results"; \
+	  else echo "failed $$part" >>"$$results"; fi; \
+	done; \
+	python3 tests/summary.py --results "$$results" --may-skip "$(MAY_SKIP)" \
+	  --run strict --name-passed
 
-werror:
+werror: werror-gcc werror-clang
+werror-gcc:
 	$(MAKE) tests BUILD=build-werror-gcc \
 	  CMAKE_FLAGS="-DTELLER_WERROR=ON -DCMAKE_CXX_COMPILER=g++"
+werror-clang:
 	$(MAKE) tests BUILD=build-werror-clang \
 	  CMAKE_FLAGS="-DTELLER_WERROR=ON -DCMAKE_CXX_COMPILER=clang++"
 

@@ -433,7 +433,7 @@ class ManualPage(unittest.TestCase):
 
     def test_renders_without_warnings(self):
         if shutil.which("mandoc") is None:
-            self.skipTest("mandoc is not installed (apt-get install mandoc)")
+            self.skipTest(skipping.not_installed("mandoc"))
         p = subprocess.run(["mandoc", "-T", "lint", "-W", "warning",
                             self.page], capture_output=True, text=True)
         self.assertEqual((p.returncode, p.stdout + p.stderr), (0, ""))
@@ -517,8 +517,7 @@ class Package(Scratch):
                    if shutil.which(tool) is None]
         if missing:
             raise unittest.SkipTest(
-                "the package: %s not installed (apt-get install dpkg-dev "
-                "debhelper)" % ", ".join(missing))
+                "the package: " + skipping.not_installed(missing))
         cls.out = tempfile.mkdtemp(prefix="teller-package-out-")
         cls.addClassCleanup(shutil.rmtree, cls.out, ignore_errors=True)
         cls.before = cls.tree_state()
@@ -606,7 +605,7 @@ class Package(Scratch):
 
     def test_lintian_finds_no_error_nor_warning(self):
         if shutil.which("lintian") is None:
-            self.skipTest("lintian is not installed (apt-get install lintian)")
+            self.skipTest(skipping.not_installed("lintian"))
         p = subprocess.run(["lintian", "--pedantic", "--display-info",
                             "--display-experimental", self.deb],
                            capture_output=True, text=True, timeout=TIMEOUT)
