@@ -476,6 +476,38 @@ class ManualPage(unittest.TestCase):
         self.assertEqual(sorted(NOT_DIAGNOSTICS - shown), [])
 
 
+class ContributorsGuide(unittest.TestCase):
+    """CONTRIBUTING.md keeps up with the tree: its code map names every
+    source file, its full package list every package CI installs."""
+
+    def setUp(self):
+        self.guide = read(os.path.join(SOURCE, "CONTRIBUTING.md")).decode()
+
+    def test_code_map_names_every_source_file(self):
+        def named(path):
+            stem, _ = os.path.splitext(path)
+            return ("`%s`" % path in self.guide or
+                    "`%s.{h,cc}`" % stem in self.guide)
+        files = ["src/" + f for f in os.listdir(os.path.join(SOURCE, "src"))]
+        files += ["tests/" + f for f in os.listdir(os.path.join(SOURCE,
+                                                                "tests"))
+                  if f.endswith(".py")]
+        self.assertGreater(len(files), 40)
+        self.assertEqual(sorted(f for f in files if not named(f)), [])
+
+    def test_package_list_holds_every_package_ci_installs(self):
+        ci = read(os.path.join(SOURCE, ".ci/run")).decode()
+        installed = set(" ".join(re.findall(
+            r"^for pkg in ([^;]*);", ci.replace("\\\n", " "),
+            re.M)).split())
+        listed = re.search(r"^Everything, .*?```\n(.*?)```", self.guide,
+                           re.S | re.M).group(1)
+        listed = set(listed.replace("\\", " ").split()) - {"apt-get",
+                                                            "install"}
+        self.assertGreater(len(installed), 30)
+        self.assertEqual(sorted(installed - listed), [])
+
+
 class Version(unittest.TestCase):
     """The project's one version, `project(teller VERSION ...)`, is the one
     every place a user sees shows."""
