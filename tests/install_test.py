@@ -512,6 +512,15 @@ class Version(unittest.TestCase):
     """The project's one version, `project(teller VERSION ...)`, is the one
     every place a user sees shows."""
 
+    def test_changelog_has_each_heading_once_a_version(self):
+        changelog = read(os.path.join(SOURCE, "CHANGELOG.md")).decode()
+        versions = re.split(r"^## ", changelog, flags=re.M)[1:]
+        self.assertGreater(len(versions), 1)
+        for entry in versions:
+            with self.subTest(entry.splitlines()[0]):
+                headings = re.findall(r"^### (.*)$", entry, re.M)
+                self.assertEqual(len(headings), len(set(headings)), headings)
+
     def test_every_place_shows_the_project_version(self):
         version = project_version()
         self.assertRegex(version, r"^\d+\.\d+\.\d+$")
