@@ -286,7 +286,9 @@ uninstall:
 # dpkg-buildpackage with debhelper (debian/) in a scratch copy of what the
 # package is made from, so that its clean step, its build folder and its
 # .changes and .buildinfo files stay out of this tree; the scratch copy is
-# removed afterwards. No debug-symbol package is made.
+# removed afterwards. No debug-symbol package is made. VERSION is the one
+# this tree's build shows (cmake/version.cmake), written into the copy's
+# debian/changelog, which has no git to tell it.
 PACKAGE_DIR ?= .
 PACKAGE_FILES = CMakeLists.txt LICENSE README.md CHANGELOG.md cmake debian \
   doc src
@@ -297,10 +299,13 @@ package:
 	    echo "package: $${tool%%:*} is missing, and the package cannot be" \
 	      "built without it: sudo apt-get install $${tool#*:}" >&2; \
 	    exit 1; }; done
-	@scratch=$$(mktemp -d "$${TMPDIR:-/tmp}/teller-package.XXXXXX") && \
+	@version=$$(cmake -DSOURCE="$(CURDIR)" -P cmake/version.cmake) && \
+	scratch=$$(mktemp -d "$${TMPDIR:-/tmp}/teller-package.XXXXXX") && \
 	trap 'rm -rf "$$scratch"' EXIT && \
 	mkdir "$$scratch/teller" && \
 	cp -R $(PACKAGE_FILES) "$$scratch/teller/" && \
+	sed -i "1s/^teller ([^)-]*-/teller ($$version-/" \
+	  "$$scratch/teller/debian/changelog" && \
 	(cd "$$scratch/teller" && \
 	  DEB_BUILD_OPTIONS="$${DEB_BUILD_OPTIONS:+$$DEB_BUILD_OPTIONS }noddebs" \
 	  dpkg-buildpackage -us -uc -b) && \

@@ -115,6 +115,19 @@ def project_version():
                      re.M).group(1)
 
 
+def shown_version(tree=None):
+    """The version a build of `tree` (the source tree) shows, as
+    cmake/version.cmake tells it."""
+    return output("cmake", "-DSOURCE=" + (tree or SOURCE), "-P",
+                  os.path.join(SOURCE, "cmake/version.cmake")).strip()
+
+
+def footer(build):
+    """The version in the footer of the manual page a build wrote."""
+    page = read(os.path.join(build, "teller.1")).decode()
+    return re.search(r"^\.Os (?:teller )?(\S+)$", page, re.M).group(1)
+
+
 def make(*args, source=None, user=None, env=None):
     """Runs the project's Makefile as a user would, outside any outer make;
     as `user` (a uid) when given."""
@@ -325,7 +338,8 @@ class MakeInstall(Scratch):
                  for d, _, files in os.walk(top) for f in files}
         self.assertEqual(found, INSTALLED)
         for name, source in (
-                ("share/man/man1/teller.1", os.path.join(BUILD, "teller.1")),
+                ("share/man/man1/teller.1",
+                 os.path.join(self.release, "teller.1")),
                 ("share/doc/teller/README.md",
                  os.path.join(SOURCE, "README.md"))):
             self.assertEqual(read(os.path.join(top, name)), read(source), name)
@@ -510,7 +524,8 @@ class ContributorsGuide(unittest.TestCase):
 
 class Version(unittest.TestCase):
     """The project's one version, `project(teller VERSION ...)`, is the one
-    every place a user sees shows."""
+    every place a user sees shows; a build from a git tree with commits
+    after the release shows it as VERSION+gitDATE.HASH."""
 
     def test_changelog_has_each_heading_once_a_version(self):
         changelog = read(os.path.join(SOURCE, "CHANGELOG.md")).decode()
@@ -528,21 +543,67 @@ class Version(unittest.TestCase):
         released = re.findall(r"^## \[(\d[^\]]*)\] - \d{4}-\d\d-\d\d$",
                               changelog, re.M)
         debian = read(os.path.join(SOURCE, "debian/changelog")).decode()
-        page = read(os.path.join(BUILD, "teller.1")).decode()
         cases = [
             ("CHANGELOG.md's latest entry", released[0]),
             ("debian/changelog's latest entry, less its revision",
              re.match(r"teller \((.*)-\d+\) ", debian).group(1)),
-            ("the manual page's footer",
-             re.search(r"^\.Os teller (\S+)$", page, re.M).group(1)),
         ]
         for where, shown in cases:
             with self.subTest(where):
                 self.assertEqual(shown, version)
+        shown = shown_version()
+        self.assertRegex(shown, r"^%s(\+git\d{8}\.[0-9a-f]{7,})?$"
+                         % re.escape(version))
+        self.assertEqual(footer(BUILD), shown)
         if shutil.which("mandoc") is not None:
-            footer = output("mandoc", "-T", "ascii",
-                            os.path.join(BUILD, "teller.1")).splitlines()[-1]
-            self.assertRegex(footer, r"^teller %s\s" % re.escape(version))
+            last = output("mandoc", "-T", "ascii",
+                          os.path.join(BUILD, "teller.1")).splitlines()[-1]
+            self.assertRegex(last, r"^(teller )?%s\s" % re.escape(shown))
+
+    def test_a_build_after_the_release_tells_itself_apart(self):
+        if shutil.which("git") is None:
+            self.skipTest(skipping.not_installed("git", "git"))
+        top = tempfile.mkdtemp(prefix="teller-version-")
+        self.addCleanup(shutil.rmtree, top, ignore_errors=True)
+        tree, build = os.path.join(top, "teller"), os.path.join(top, "build")
+        shutil.copytree(SOURCE, tree, symlinks=True, ignore=lambda d, names: [
+            n for n in names if d == SOURCE and n not in TREE])
+
+        def git(*args, when="2027-01-02T03:04:05+00:00"):
+            return subprocess.run(
+                ["git", "-C", tree, "-c", "user.name=t", "-c",
+                 "user.email=t@example.org", *args], check=True,
+                capture_output=True, text=True,
+                env=dict(os.environ, GIT_AUTHOR_DATE=when,
+                         GIT_COMMITTER_DATE=when)).stdout.strip()
+
+        def configure():
+            subprocess.run(["cmake", "-S", tree, "-B", build,
+                            "-DTELLER_TOOLS=OFF"], check=True,
+                           capture_output=True, timeout=TIMEOUT)
+            return footer(build)
+
+        version = project_version()
+        git("init", "-q")
+        git("add", "-A")
+        git("commit", "-q", "-m", "release")
+        self.assertEqual(configure(), version)
+        # The next commit, at 01:30 UTC on the 4th; the build configures
+        # itself again.
+        with open(os.path.join(tree, "README.md"), "a") as f:
+            f.write("\nMore.\n")
+        git("commit", "-q", "-a", "-m", "after", when="2027-01-03T23:30:00-02:00")
+        subprocess.run(["make", "-C", build, "cmake_check_build_system"],
+                       check=True, capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(footer(build), "%s+git20270104.%s" % (
+            version, git("rev-parse", "--short", "HEAD")))
+        self.assertEqual(shown_version(tree), footer(build))
+        # Tagged as the release, it is the release again; a copy without
+        # git is the project's version.
+        git("tag", "v" + version)
+        self.assertEqual(configure(), version)
+        shutil.rmtree(os.path.join(tree, ".git"))
+        self.assertEqual(configure(), version)
 
 
 class Package(Scratch):
@@ -596,7 +657,8 @@ class Package(Scratch):
         self.assertEqual(os.listdir(self.out), [os.path.basename(self.deb)])
         self.assertEqual(self.after, self.before)
         self.assertRegex(os.path.basename(self.deb),
-                         r"^teller_[0-9.]+-1_[a-z0-9]+\.deb$")
+                         r"^teller_[0-9.]+(\+git[0-9]{8}\.[0-9a-f]+)?-1_"
+                         r"[a-z0-9]+\.deb$")
 
     def test_contents_fields_and_program(self):
         listed = {}
@@ -611,7 +673,7 @@ class Package(Scratch):
         self.assertEqual(self.field("Package"), "teller")
         self.assertRegex(self.field("Maintainer"), r"^\S.* <\S+@\S+>$")
         self.assertNotEqual(self.field("Description"), "")
-        self.assertEqual(self.field("Version"), project_version() + "-1")
+        self.assertEqual(self.field("Version"), shown_version() + "-1")
         # dpkg-shlibdeps worked the dependencies out.
         self.assertRegex(self.field("Depends"), r"(^|, )libc6 \(>= [0-9.]+\)")
 
