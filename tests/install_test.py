@@ -343,6 +343,12 @@ class MakeInstall(Scratch):
                 ("share/doc/teller/README.md",
                  os.path.join(SOURCE, "README.md"))):
             self.assertEqual(read(os.path.join(top, name)), read(source), name)
+        # The README links to no page that is not installed beside it.
+        docs = os.path.join(top, "share/doc/teller")
+        links = re.findall(r"\]\(([^)#\s]+)",
+                           read(os.path.join(docs, "README.md")).decode())
+        self.assertEqual([link for link in links if "://" not in link and
+                          not os.path.exists(os.path.join(docs, link))], [])
         program = os.path.join(top, "bin/teller")
         self.assertEqual(hardening(program), hardened(stripped=True))
         self.assertRunsAsBuilt(program)
