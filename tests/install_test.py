@@ -496,6 +496,16 @@ class ManualPage(unittest.TestCase):
         self.assertEqual(sorted(NOT_DIAGNOSTICS - shown), [])
 
 
+class MakeHelp(unittest.TestCase):
+
+    def test_fits_80_columns(self):
+        p = make("-s", "help")
+        lines = p.stdout.decode().splitlines()
+        self.assertEqual(p.returncode, 0)
+        self.assertGreater(len(lines), 20)
+        self.assertEqual([line for line in lines if len(line) > 80], [])
+
+
 class ContributorsGuide(unittest.TestCase):
     """CONTRIBUTING.md keeps up with the tree: its code map names every
     source file, its full package list every package CI installs."""
