@@ -16,8 +16,9 @@ RESULTS = $(abspath $(BUILD))/results.txt
 MAY_SKIP = $(CURDIR)/.ci/may-skip
 
 .PHONY: all build run test check tests tests-configured ctest suite summary
-.PHONY: bench fuzz fuzz-available arm64-part
-.PHONY: sanitize strict werror soft-amounts format format-check tidy lint
+.PHONY: bench fuzz fuzz-available fuzz-part arm64-part
+.PHONY: sanitize strict werror werror-gcc werror-clang soft-amounts format
+.PHONY: format-check tidy lint
 .PHONY: clean mutants
 .PHONY: arm64 release install uninstall package help
 
@@ -25,31 +26,35 @@ MAY_SKIP = $(CURDIR)/.ci/may-skip
 all: release
 
 help:
-	@echo "make run       build the program alone and start it here (atm.txt in this folder)"
+	@echo "make run       build the program alone and start it here (atm.txt here)"
 	@echo "make build     build the program alone: $(BUILD)/teller"
-	@echo "make test      build the program and its tests and run them all, a short fuzz run"
-	@echo "               and the arm64 tests where their tools are; ends with a summary:"
-	@echo "               each part skipped or failed, and the counts"
+	@echo "make test      build the program and its tests and run them all, a short"
+	@echo "               fuzz run and the arm64 tests where their tools are; ends"
+	@echo "               with a summary: each part skipped or failed, the counts"
 	@echo "make summary   that summary of the last make test again"
 	@echo "make check     the same as make test"
 	@echo "make sanitize  the tests again under AddressSanitizer and UBSan"
-	@echo "make strict    pyflakes, -Werror with g++ and clang, clang-format, unit tests with"
-	@echo "               software amounts, clang-tidy; ends with a verdict"
+	@echo "make strict    pyflakes, -Werror with g++ and clang, clang-format, unit"
+	@echo "               tests with software amounts, clang-tidy; a part whose"
+	@echo "               tool is missing is skipped; the verdict names each part"
 	@echo "make tidy      clang-tidy over the sources (.clang-tidy)"
 	@echo "make lint      pyflakes over the Python tests and the benchmark"
 	@echo "make format    clang-format the sources in place"
-	@echo "make mutants   each safety rule changed in turn, rebuilt, the fast tests run: each"
-	@echo "               must fail (M=\"words\" for those whose name holds a word); slow"
-	@echo "make bench     speed and memory on 1,000,000 records (N=... for other sizes)"
+	@echo "make mutants   each safety rule changed in turn, rebuilt, the fast tests"
+	@echo "               run: each must fail (M=\"words\" for those whose name"
+	@echo "               holds a word); slow"
+	@echo "make bench     speed and memory on 1,000,000 records (N=... for others)"
 	@echo "make fuzz      every fuzz target for 60 s (FUZZ_SECONDS=N)"
 	@echo "make arm64     the arm64 build and its tests under qemu-aarch64"
-	@echo "make release   the program alone, Release and hardened: build-release/teller (also: make)"
-	@echo "make install   installs the make release build under PREFIX (/usr/local), DESTDIR"
-	@echo "               honoured; builds nothing: make && sudo make install"
+	@echo "make release   the program alone, Release and hardened:"
+	@echo "               build-release/teller (also: make)"
+	@echo "make install   installs the make release build under PREFIX (/usr/local),"
+	@echo "               DESTDIR honoured; builds nothing: make && sudo make install"
 	@echo "make uninstall remove what the last make install installed"
 	@echo "make package   the Debian package teller_VERSION-1_ARCH.deb"
 	@echo "make clean     remove every build folder"
-	@echo "$(BUILD)/compile_commands.json is written by every configure, for clangd and clang-tidy."
+	@echo "$(BUILD)/compile_commands.json is written by every configure, for clangd"
+	@echo "and clang-tidy."
 
 # The program alone: a compiler, CMake and make are all it needs (the tests
 # stay unbuilt even where `make test` configured them).
@@ -79,17 +84,8 @@ test:
 	@rm -f "$(SKIP_LOG)" "$(RESULTS)"
 	@$(CONFIGURE_TESTS)
 	@$(MAKE) suite
-	@if $(FUZZ_PROBE); then \
-	  if $(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS); then \
-	    echo "passed fuzz" >>"$(RESULTS)"; \
-	  else echo "failed fuzz" >>"$(RESULTS)"; fi; \
-	else why="clang++ with its fuzzer runtime (libclang-rt-dev) is not installed"; \
-	  echo "fuzz: skipped, $$why"; echo "skipped fuzz: $$why" >>"$(RESULTS)"; fi
-	@if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 && \
-	    command -v qemu-aarch64 >/dev/null 2>&1; then \
-	  $(MAKE) arm64-part; \
-	else why="needs aarch64-linux-gnu-g++ (g++-aarch64-linux-gnu) and qemu-aarch64 (qemu-user)"; \
-	  echo "arm64: skipped, $$why"; echo "skipped arm64: $$why" >>"$(RESULTS)"; fi
+	@$(MAKE) fuzz-part
+	@$(MAKE) arm64-part
 	@$(SUMMARY) test
 
 check: test
@@ -165,11 +161,19 @@ arm64: tests
 	python3 tests/amounts_compare.py $(BUILD)/tests/format_amounts \
 	  "qemu-aarch64 $(ARM64_BUILD)/tests/format_amounts"
 
-# The same as parts of `make test`, noted in its RESULTS.
+# The same as parts of `make test`, noted in its RESULTS; without its tools,
+# noted as skipped with the packages to install, for the summary to show.
 arm64-part:
-	@$(MAKE) suite BUILD=$(ARM64_BUILD) SUITE_PREFIX="arm64 " \
-	  CMAKE_FLAGS="$(ARM64_FLAGS)" SKIP_LOG="$(SKIP_LOG)" RESULTS="$(RESULTS)"
-	@if python3 tests/amounts_compare.py $(BUILD)/tests/format_amounts \
+	@missing=; for tool in aarch64-linux-gnu-g++ qemu-aarch64; do \
+	  command -v $$tool >/dev/null 2>&1 || \
+	    missing="$${missing:+$$missing, }$$tool"; done; \
+	if [ -n "$$missing" ]; then \
+	  verb=is; case $$missing in *,*) verb=are;; esac; \
+	  echo "skipped arm64: $$missing $$verb not installed (apt-get install" \
+	    "g++-aarch64-linux-gnu qemu-user)" >>"$(RESULTS)"; exit 0; fi; \
+	$(MAKE) suite BUILD=$(ARM64_BUILD) SUITE_PREFIX="arm64 " \
+	  CMAKE_FLAGS="$(ARM64_FLAGS)" SKIP_LOG="$(SKIP_LOG)" RESULTS="$(RESULTS)"; \
+	if python3 tests/amounts_compare.py $(BUILD)/tests/format_amounts \
 	    "qemu-aarch64 $(ARM64_BUILD)/tests/format_amounts"; then \
 	  echo "passed arm64 amounts_compare" >>"$(RESULTS)"; \
 	else echo "failed arm64 amounts_compare" >>"$(RESULTS)"; fi
@@ -180,6 +184,16 @@ FUZZ_PROBE = printf 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned
   -o /dev/null - >/dev/null 2>&1
 fuzz-available:
 	@$(FUZZ_PROBE)
+
+# The short fuzz run of `make test`, noted in its RESULTS; without clang's
+# fuzzer runtime, noted as skipped with the packages to install.
+fuzz-part:
+	@if ! $(FUZZ_PROBE); then \
+	  echo "skipped fuzz: clang++ with its fuzzer runtime is not installed" \
+	    "(apt-get install clang libclang-rt-dev)" >>"$(RESULTS)"; \
+	elif $(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS); then \
+	  echo "passed fuzz" >>"$(RESULTS)"; \
+	else echo "failed fuzz" >>"$(RESULTS)"; fi
 
 FUZZ_SECONDS ?= 60
 fuzz:
@@ -203,10 +217,18 @@ release:
 	cmake --build $(RELEASE) -j $(JOBS)
 	@touch $(BUILT)
 
-# The folders under PREFIX an install puts files in, and those above them;
-# the ones it has to make are noted, for `make uninstall` to remove.
-INSTALL_FOLDERS = /bin /share /share/man /share/man/man1 /share/doc \
-  /share/doc/teller
+# The folders under PREFIX an install puts files in.
+INSTALL_FOLDERS = /bin /share/man/man1 /share/doc/teller
+# What the last install made, for `make uninstall`: written anew by each
+# install, its DESTDIR and PREFIX first, then each folder it made (those it
+# puts files in and every one above them, DESTDIR's own included) and each
+# file it copied, as paths with DESTDIR in front. A folder made by an
+# earlier install into the same DESTDIR and PREFIX, and still there, counts
+# as made, so that a reinstall leaves no folder behind.
+INSTALL_RECORD = $(RELEASE)/install_record.txt
+# Whether a variable was given to make (on its command line or in the
+# environment): non-empty if so.
+given = $(filter command environment,$(firstword $(origin $(1))))
 # Copies the Release build (the program stripped), builds nothing: the
 # program to PREFIX/bin, teller(1) to PREFIX/share/man/man1, the README to
 # PREFIX/share/doc/teller; all under DESTDIR when it is set. Stops when the
@@ -220,34 +242,56 @@ install:
 	  echo "install: the Release build in $(RELEASE) is older than" \
 	    $$newer"; build it again first: make && sudo make install" >&2; \
 	  exit 1; fi
-	@made="$(RELEASE)/install_folders.txt"; touch "$$made"; \
-	for d in "" $(INSTALL_FOLDERS); do \
-	  [ -d "$(DESTDIR)$(PREFIX)$$d" ] || echo "$(PREFIX)$$d" >>"$$made"; \
-	done
+	@record="$(INSTALL_RECORD)"; \
+	place=$$(printf 'DESTDIR=%s\nPREFIX=%s' "$(DESTDIR)" "$(PREFIX)"); \
+	same=; [ -f "$$record" ] && \
+	  [ "$$(head -n 2 "$$record")" = "$$place" ] && same=1; \
+	{ echo "$$place"; for d in $(INSTALL_FOLDERS); do \
+	  f="$(DESTDIR)$(PREFIX)$$d"; \
+	  while [ -n "$$f" ] && [ "$$f" != / ] && [ "$$f" != . ]; do \
+	    echo "$$f"; f=$$(dirname "$$f"); done; \
+	done | LC_ALL=C sort -u | while IFS= read -r f; do \
+	  if [ ! -d "$$f" ] || { [ -n "$$same" ] && \
+	      grep -qxF "folder $$f" "$$record"; }; then echo "folder $$f"; fi; \
+	done; } >"$$record.new" && mv -f "$$record.new" "$$record"
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)" --strip
+	@while IFS= read -r f || [ -n "$$f" ]; do echo "file $(DESTDIR)$$f"; \
+	done <"$(RELEASE)/install_manifest.txt" >>"$(INSTALL_RECORD)"
 
-# Removes what the last `make install` listed in its manifest (give the same
-# DESTDIR), then the folders an install made (install_folders.txt, the
-# deepest first), each when it is left empty.
+# Removes what the last `make install` recorded: its files, then the
+# folders it made, the deepest first, each when it is left empty. Given
+# another DESTDIR or PREFIX than the install's, it removes nothing.
 uninstall:
-	@m="$(RELEASE)/install_manifest.txt"; \
-	if [ ! -f "$$m" ]; then \
-	  echo "uninstall: no $$m; run make install first with the same PREFIX" >&2; \
+	@record="$(INSTALL_RECORD)"; \
+	if [ ! -f "$$record" ]; then \
+	  echo "uninstall: no install recorded in $$record; nothing removed" >&2; \
 	  exit 1; fi; \
-	while IFS= read -r f || [ -n "$$f" ]; do \
-	  rm -fv "$(DESTDIR)$$f"; \
-	done < "$$m"; \
-	made="$(RELEASE)/install_folders.txt"; \
-	if [ -f "$$made" ]; then \
-	  LC_ALL=C sort -r -u "$$made" | while IFS= read -r d; do \
-	    rmdir "$(DESTDIR)$$d" 2>/dev/null && echo "removed folder '$(DESTDIR)$$d'"; \
-	  done; rm -f "$$made"; fi; true
+	destdir=$$(sed -n '1s/^DESTDIR=//p' "$$record"); \
+	prefix=$$(sed -n '2s/^PREFIX=//p' "$$record"); \
+	other=; \
+	if [ -n "$(call given,DESTDIR)" ] && [ "$(DESTDIR)" != "$$destdir" ]; \
+	then other="DESTDIR='$(DESTDIR)'"; fi; \
+	if [ -n "$(call given,PREFIX)" ] && [ "$(PREFIX)" != "$$prefix" ]; \
+	then other="$${other:+$$other }PREFIX='$(PREFIX)'"; fi; \
+	if [ -n "$$other" ]; then \
+	  echo "uninstall: the last install was made with DESTDIR='$$destdir'" \
+	    "PREFIX='$$prefix', not $$other: nothing removed (give the" \
+	    "install's DESTDIR and PREFIX, or neither)" >&2; \
+	  exit 1; fi; \
+	sed -n 's/^file //p' "$$record" | while IFS= read -r f; do \
+	  rm -fv "$$f"; done; \
+	sed -n 's/^folder //p' "$$record" | LC_ALL=C sort -r | \
+	while IFS= read -r d; do \
+	  rmdir "$$d" 2>/dev/null && echo "removed folder '$$d'"; \
+	done; rm -f "$$record"
 
 # teller_VERSION-1_ARCH.deb in PACKAGE_DIR (this folder), built by
 # dpkg-buildpackage with debhelper (debian/) in a scratch copy of what the
 # package is made from, so that its clean step, its build folder and its
 # .changes and .buildinfo files stay out of this tree; the scratch copy is
-# removed afterwards. No debug-symbol package is made.
+# removed afterwards. No debug-symbol package is made. VERSION is the one
+# this tree's build shows (cmake/version.cmake), written into the copy's
+# debian/changelog, which has no git to tell it.
 PACKAGE_DIR ?= .
 PACKAGE_FILES = CMakeLists.txt LICENSE README.md CHANGELOG.md cmake debian \
   doc src
@@ -258,10 +302,13 @@ package:
 	    echo "package: $${tool%%:*} is missing, and the package cannot be" \
 	      "built without it: sudo apt-get install $${tool#*:}" >&2; \
 	    exit 1; }; done
-	@scratch=$$(mktemp -d "$${TMPDIR:-/tmp}/teller-package.XXXXXX") && \
+	@version=$$(cmake -DSOURCE="$(CURDIR)" -P cmake/version.cmake) && \
+	scratch=$$(mktemp -d "$${TMPDIR:-/tmp}/teller-package.XXXXXX") && \
 	trap 'rm -rf "$$scratch"' EXIT && \
 	mkdir "$$scratch/teller" && \
 	cp -R $(PACKAGE_FILES) "$$scratch/teller/" && \
+	sed -i "1s/^teller ([^)-]*-/teller ($$version-/" \
+	  "$$scratch/teller/debian/changelog" && \
 	(cd "$$scratch/teller" && \
 	  DEB_BUILD_OPTIONS="$${DEB_BUILD_OPTIONS:+$$DEB_BUILD_OPTIONS }noddebs" \
 	  dpkg-buildpackage -us -uc -b) && \
@@ -271,20 +318,53 @@ package:
 
 # What CI checks beyond the tests: no finding of pyflakes in the Python, no
 # warning with either compiler, the formatting, the unit tests with the
-# software amount arithmetic, and clang-tidy. Each step runs whatever the
-# others did; the last line is the verdict.
-STRICT_STEPS = lint werror format-check soft-amounts tidy
+# software amount arithmetic, and clang-tidy. Each part runs whatever the
+# others did; one whose tool is not installed is skipped, naming the package
+# to install (the builds' need GoogleTest and Python as well). The verdict
+# names each part, passed, skipped or failed, and ends with the counts
+# (tests/summary.py, which with TELLER_REQUIRE_ALL=1 fails a skip).
+STRICT_PARTS = lint werror-gcc werror-clang format-check soft-amounts tidy
+STRICT_RESULTS = $(abspath $(BUILD))/strict-results.txt
 strict:
-	@failed=""; for step in $(STRICT_STEPS); do \
-	  $(MAKE) $$step || failed="$$failed $$step"; done; \
-	for step in $$failed; do echo "Failed: $$step"; done; \
-	n=$$(echo $$failed | wc -w); \
-	echo "strict: $$(($(words $(STRICT_STEPS)) - n)) passed, $$n failed, 0 skipped"; \
-	[ $$n -eq 0 ]
+	@if ! command -v python3 >/dev/null 2>&1; then \
+	  echo "strict: python3 is not installed (apt-get install python3)" >&2; \
+	  exit 1; fi; \
+	results="$(STRICT_RESULTS)"; mkdir -p "$(BUILD)"; rm -f "$$results"; \
+	libraries=; \
+	if ! $(MAKE) -s tests-configured >/dev/null 2>&1 && \
+	    [ -s "$(BUILD)/missing.txt" ]; then \
+	  for p in $$(sed -n 's/.*apt-get install //p' "$(BUILD)/missing.txt"); \
+	  do case $$p in libgtest-dev) n=GoogleTest;; python3) n="Python 3";; \
+	    *) n=$$p;; esac; names="$${names:+$$names, }$$n"; done; \
+	  verb=is; case $$names in *,*) verb=are;; esac; \
+	  libraries="$$names $$verb not installed (apt-get install $$(sed -n \
+	    's/.*apt-get install //p' "$(BUILD)/missing.txt"))"; fi; \
+	for part in $(STRICT_PARTS); do \
+	  tool=; package=; build=; \
+	  case $$part in \
+	    lint) tool=pyflakes3 package=pyflakes3; \
+	      python3 -c 'import pyflakes' 2>/dev/null && tool=python3;; \
+	    werror-gcc|soft-amounts) tool=g++ package=g++ build=1;; \
+	    werror-clang) tool=clang++ package=clang build=1;; \
+	    format-check) tool=clang-format package=clang-format;; \
+	    tidy) tool=clang-tidy package=clang-tidy build=1;; \
+	  esac; \
+	  if [ -n "$$tool" ] && ! command -v $$tool >/dev/null 2>&1; then \
+	    echo "skipped $$part: $$tool is not installed (apt-get install" \
+	      "$$package)" >>"$$results"; \
+	  elif [ -n "$$build" ] && [ -n "$$libraries" ]; then \
+	    echo "skipped $$part: $$libraries" >>"$$results"; \
+	  elif $(MAKE) $$part; then echo "passed $$part" >>"$$results"; \
+	  else echo "failed $$part" >>"$$results"; fi; \
+	done; \
+	python3 tests/summary.py --results "$$results" --may-skip "$(MAY_SKIP)" \
+	  --run strict --name-passed
 
-werror:
+werror: werror-gcc werror-clang
+werror-gcc:
 	$(MAKE) tests BUILD=build-werror-gcc \
 	  CMAKE_FLAGS="-DTELLER_WERROR=ON -DCMAKE_CXX_COMPILER=g++"
+werror-clang:
 	$(MAKE) tests BUILD=build-werror-clang \
 	  CMAKE_FLAGS="-DTELLER_WERROR=ON -DCMAKE_CXX_COMPILER=clang++"
 

@@ -65,6 +65,11 @@ void MenuLoop() {
 }  // namespace teller
 
 int main() {
+  // Before any file is opened: none may take the number of a closed
+  // standard stream. Output written to a closed one is lost, as is output
+  // whose write failed: either ends the program with status 1.
+  bool output_lost = false;
+  if (!teller::HoldStandardFiles(&output_lost)) return 1;
   // A file grown past its size limit is a failed write, which the store
   // undoes, not the end of the program.
   signal(SIGXFSZ, SIG_IGN);
@@ -76,5 +81,6 @@ int main() {
   teller::SettleScratch(teller::TheEnv());
   teller::MenuLoop();
   teller::FinishScreen();
-  return 0;  // ~PosixIo puts the terminal back
+  // ~PosixIo puts the terminal back.
+  return output_lost || io.OutputFailed() ? 1 : 0;
 }

@@ -250,6 +250,23 @@ bool WriteAll(int fd, const char* buf, size_t n) {
 
 }  // namespace
 
+bool HoldStandardFiles(bool* output_was_closed) {
+  *output_was_closed = false;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) *output_was_closed = true;
+    // The lowest free number: `fd`, since those below it are open.
+    const int null = RetryOnSignal([fd] {
+      return open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    });
+    if (null != fd) {
+      if (null >= 0) close(null);
+      return false;
+    }
+  }
+  return true;
+}
+
 PosixIo::PosixIo()
     : input_tty_(tcgetattr(STDIN_FILENO, &g_at_start) == 0),
       output_tty_(isatty(STDOUT_FILENO) == 1),
@@ -321,7 +338,9 @@ int PosixIo::ReadKey() {
 
 bool PosixIo::WriteOutput(const char* buf, size_t n) {
   if (output_tty_) g_continued = 0;  // before: a stop after it is seen
-  return WriteAll(STDOUT_FILENO, buf, n);
+  if (WriteAll(STDOUT_FILENO, buf, n)) return true;
+  output_failed_ = true;
+  return false;
 }
 
 // The screen only: with standard output redirected this goes to the
@@ -330,7 +349,7 @@ bool PosixIo::WriteOutput(const char* buf, size_t n) {
 void PosixIo::ToScreen(const char* text, size_t n) {
   if (output_tty_) {
     g_continued = 0;
-    WriteAll(STDOUT_FILENO, text, n);
+    if (!WriteAll(STDOUT_FILENO, text, n)) output_failed_ = true;
     return;
   }
   if (screen_fd_ == -2) {

@@ -23,6 +23,14 @@
 
 namespace teller {
 
+// Opens /dev/null onto each of standard input, output and error that is
+// closed, so that no file the program opens later takes one of their
+// numbers (a data file taken for standard output would be written the
+// dialogue). To be called before any file is opened. Sets
+// `*output_was_closed` when standard output was closed; false when a closed
+// one could not be held.
+bool HoldStandardFiles(bool* output_was_closed);
+
 class PosixIo : public ConsoleIo {
  public:
   PosixIo();
@@ -40,6 +48,9 @@ class PosixIo : public ConsoleIo {
   void NewScreenLine() override;
   void ShowNotice(std::string_view text) override;
   void EraseNotice() override;
+  // Whether a write to standard output has failed: the dialogue's, or the
+  // screen's where standard output is the terminal.
+  bool OutputFailed() const { return output_failed_; }
 
  private:
   // Writes `text` to the screen: standard output when it is a terminal,
@@ -55,6 +66,8 @@ class PosixIo : public ConsoleIo {
   // A byte read past the end of a key (the first of the next key press, or
   // of what follows it), handed to the next key wait or read; -1: none.
   int next_ = -1;
+  // A write to standard output has failed.
+  bool output_failed_ = false;
 };
 
 }  // namespace teller

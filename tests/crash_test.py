@@ -220,7 +220,7 @@ class Harness(crash_points.Harness):
             self.assertTrue(data.endswith(added), what + ": told, then lost")
 
 
-@unittest.skipUnless(have_strace(), "strace is not installed")
+@unittest.skipUnless(have_strace(), skipping.not_installed("strace"))
 class KillAndFail(Harness):
 
     def test_files_seen_fresh_under_the_lock(self):
@@ -371,11 +371,12 @@ def private_mounts():
 def image_unavailable(mkfs, size):
     """Why no image made by `mkfs` (argv) can be mounted here, or None."""
     if not have_strace():
-        return "strace is not installed"
+        return skipping.not_installed("strace")
     if os.geteuid() != 0:
         return "not root"
-    if not shutil.which(mkfs[0]) or not shutil.which("mount"):
-        return "%s or mount missing" % mkfs[0]
+    tools = [t for t in (mkfs[0], "mount") if not shutil.which(t)]
+    if tools:
+        return skipping.not_installed(tools)
     reason = private_mounts()
     if reason:
         return reason

@@ -168,6 +168,10 @@ def open_pty():
     return master, slave, termios.tcgetattr(slave)
 
 
+# A standard stream closed when the program starts.
+CLOSED = "closed"
+
+
 class Terminal:
     """The program on a pseudo-terminal that is its controlling terminal."""
 
@@ -179,7 +183,7 @@ class Terminal:
         O_NONBLOCK mode, as an earlier program may leave it. `argv` runs the
         program otherwise (under a tracer that keeps its process id). `term`
         is TERM (None: unset), whatever the test itself runs under; `stdout`,
-        a descriptor that standard output is redirected to."""
+        a descriptor that standard output is redirected to, or CLOSED."""
         argv = argv or PROGRAM or [TELLER]
         self.master, self.slave, self.found = open_pty()
         r, w = os.pipe()
@@ -205,7 +209,9 @@ class Terminal:
                     os.set_blocking(self.slave, False)
                 for fd in (0, 1, 2):
                     os.dup2(self.slave, fd)
-                if stdout is not None:
+                if stdout == CLOSED:
+                    os.close(1)
+                elif stdout is not None:
                     os.dup2(stdout, 1)
                 os.close(self.master)
                 os.chdir(cwd)

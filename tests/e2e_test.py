@@ -20,7 +20,7 @@ import time
 import unittest
 
 import driver
-from driver import (CLEAR, MENU, Terminal, bytes_read, wait_until,
+from driver import (CLEAR, CLOSED, MENU, Terminal, bytes_read, wait_until,
                     waiting_for_input)
 from records import balances, record
 
@@ -81,24 +81,35 @@ class Folder(unittest.TestCase):
         except FileNotFoundError:
             return None
 
-    def piped(self, data, limit=None, close_stdout=False):
+    def piped(self, data, limit=None, output=None):
         """Runs with standard input from `data` and output to a pipe, in a new
-        session (no terminal for the screen clearing to reach)."""
-        def limits():
+        session (no terminal for the screen clearing to reach). `output`
+        sends standard output elsewhere instead: "closed pipe" (a pipe
+        whose reading end is closed), CLOSED (no standard output at all) or
+        the path of a file to write."""
+        def prepare():
             if limit is not None:
                 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-        if close_stdout:
+            if output == CLOSED:
+                os.close(1)
+        if output is None:
+            p = subprocess.run(driver.PROGRAM, input=data,
+                               stdout=subprocess.PIPE, cwd=self.dir,
+                               start_new_session=True, preexec_fn=prepare,
+                               timeout=driver.TIMEOUT)
+            return p.stdout, p.returncode
+        if output == "closed pipe":
             r, w = os.pipe()
             os.close(r)
+        else:
+            w = os.open(os.devnull if output == CLOSED else output, os.O_WRONLY)
+        try:
             p = subprocess.run(driver.PROGRAM, input=data, stdout=w,
                                cwd=self.dir, start_new_session=True,
-                               preexec_fn=limits, timeout=driver.TIMEOUT)
+                               preexec_fn=prepare, timeout=driver.TIMEOUT)
+        finally:
             os.close(w)
-            return b"", p.returncode
-        p = subprocess.run(driver.PROGRAM, input=data, stdout=subprocess.PIPE,
-                           cwd=self.dir, start_new_session=True,
-                           preexec_fn=limits, timeout=driver.TIMEOUT)
-        return p.stdout, p.returncode
+        return b"", p.returncode
 
 
 class Piped(Folder):
@@ -235,10 +246,30 @@ class Piped(Folder):
         self.assertIn(b"Account Not Created", out)
         self.assertEqual(self.get("atm.txt"), before)
 
-    def test_closed_output_does_not_stop_the_program(self):
-        _, rc = self.piped(b"1\n7\n\n5\npw\ny\n5\n", close_stdout=True)
-        self.assertEqual(rc, 0)
-        self.assertEqual(len(self.get("atm.txt")), 50)
+    def test_lost_output_ends_with_status_1_and_the_changes_made(self):
+        # The program goes on as the script says, whether or not its output
+        # can be written; at its end (choice 5 or the end of the input) the
+        # status tells whether any of it was lost. No file it opens is
+        # written the dialogue: a closed standard output is held by
+        # /dev/null.
+        add = b"1 7 1500 pw y\n1 8 2500 pin y\n3 pin 500 y\n2 pw\n"
+        cases = [
+            ("a pipe closed at the other end", "closed pipe", b"5\n", 1),
+            ("a full device", "/dev/full", b"", 1),
+            ("closed", CLOSED, b"5\n", 1),
+            ("closed, at the end of the input", CLOSED, b"", 1),
+            ("a device that takes every byte", os.devnull, b"5\n", 0),
+        ]
+        for name, output, end, status in cases:
+            with self.subTest(name):
+                for f in os.listdir(self.dir):
+                    os.remove(self.path(f))
+                _, rc = self.piped(add + end, output=output)
+                self.assertEqual(rc, status)
+                self.assertEqual(self.get("atm.txt"),
+                                 record(7, "pw", "", 1500) +
+                                 record(8, "pin", "", 2000))
+                self.assertEqual(self.get("atm.lck"), b"")
 
     def test_leftover_scratch_file_is_settled_at_start(self):
         two = record(1, "a", "A", 1) + record(2, "b", "B", 2)
@@ -453,6 +484,25 @@ class AtATerminal(Folder):
             self.assertEqual(t.out, CLEAR + b"\r\n")
             f.seek(0)
             self.assertEqual(f.read(), MENU)
+
+    def test_lost_output_never_reaches_the_terminal(self):
+        # Standard output closed or full: the terminal gets the screen
+        # clearing and the last line end, as when output goes to a file, and
+        # none of the dialogue; the status says the output was lost.
+        for name in (CLOSED, "/dev/full"):
+            with self.subTest(name):
+                self.t.close()
+                fd = CLOSED if name == CLOSED else os.open(name, os.O_WRONLY)
+                try:
+                    self.t = t = Terminal(self.dir, stdout=fd)
+                finally:
+                    if fd != CLOSED:
+                        os.close(fd)
+                wait_until(lambda: t._drain(0.01) or t._blocked_reading(),
+                           "the menu waits")
+                t.send(b"\x04")
+                self.assertEqual(t.finish(), 1)
+                self.assertEqual(t.out, CLEAR + b"\r\n")
 
     def test_add_read_withdraw_with_secret_entries(self):
         t = self.t

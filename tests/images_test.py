@@ -55,10 +55,8 @@ FILE_SYSTEMS = [
 def unavailable(mkfs):
     if os.geteuid() != 0:
         return "not root"
-    for tool in (mkfs[0], "mount", "strace"):
-        if not shutil.which(tool):
-            return tool + " is not installed"
-    return None
+    tools = [t for t in (mkfs[0], "mount", "strace") if not shutil.which(t)]
+    return skipping.not_installed(tools) if tools else None
 
 
 class OnImages(unittest.TestCase):

@@ -115,6 +115,19 @@ def project_version():
                      re.M).group(1)
 
 
+def shown_version(tree=None):
+    """The version a build of `tree` (the source tree) shows, as
+    cmake/version.cmake tells it."""
+    return output("cmake", "-DSOURCE=" + (tree or SOURCE), "-P",
+                  os.path.join(SOURCE, "cmake/version.cmake")).strip()
+
+
+def footer(build):
+    """The version in the footer of the manual page a build wrote."""
+    page = read(os.path.join(build, "teller.1")).decode()
+    return re.search(r"^\.Os (?:teller )?(\S+)$", page, re.M).group(1)
+
+
 def make(*args, source=None, user=None, env=None):
     """Runs the project's Makefile as a user would, outside any outer make;
     as `user` (a uid) when given."""
@@ -200,9 +213,8 @@ class Scratch(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="teller-install-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        # Removed also when the rest of a set-up fails.
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
 
     def assertRunsAsBuilt(self, program):
         self.assertEqual(run_script(program), Scratch.expected)
@@ -248,6 +260,8 @@ class MakeInstall(Scratch):
     def setUpClass(cls):
         super().setUpClass()
         cls.top = tempfile.mkdtemp(prefix="teller-install-tree-")
+        # Removed also when the rest of this set-up fails.
+        cls.addClassCleanup(shutil.rmtree, cls.top, ignore_errors=True)
         os.chmod(cls.top, 0o755)
         cls.tree = os.path.join(cls.top, "teller")
         os.mkdir(cls.tree)
@@ -267,20 +281,23 @@ class MakeInstall(Scratch):
                  env={"HOME": cls.top})
         assert p.returncode == 0, p.stdout.decode()
 
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.top, ignore_errors=True)
-
     PREFIX = "/opt/teller-test"
 
-    def top_of_install(self):
-        return os.path.join(self.dir, "root") + self.PREFIX
+    def top_of_install(self, root="root"):
+        return os.path.join(self.dir, root) + self.PREFIX
 
-    def install(self, *args):
-        root = os.path.join(self.dir, "root")
-        args = ["DESTDIR=" + root, "PREFIX=" + self.PREFIX, *args]
+    def install(self, *args, root="root"):
+        args = ["DESTDIR=" + os.path.join(self.dir, root),
+                "PREFIX=" + self.PREFIX, *args]
         return (make("install", *args, source=self.tree),
-                self.top_of_install(), args)
+                self.top_of_install(root), args)
+
+    def installed(self, root="root"):
+        """Every file and folder under the install's DESTDIR."""
+        top = os.path.join(self.dir, root)
+        return sorted(os.path.relpath(os.path.join(d, n), top)
+                      for d, dirs, files in os.walk(top)
+                      for n in dirs + files)
 
     def test_release_build_is_hardened_and_was_made_by_its_user(self):
         cache = read(os.path.join(self.release, "CMakeCache.txt")).decode()
@@ -309,9 +326,9 @@ class MakeInstall(Scratch):
         p, top, args = self.install()
         self.assertEqual(p.returncode, 0, p.stdout.decode())
         after = snapshot(self.tree)
-        # Nothing built, nothing touched: the install only lists what it
+        # Nothing built, nothing touched: the install only notes what it
         # copied and the folders it made, for `make uninstall`.
-        for name in ("install_manifest.txt", "install_folders.txt"):
+        for name in ("install_manifest.txt", "install_record.txt"):
             self.assertIn(os.path.join("build-release", name), after)
             after.pop(os.path.join("build-release", name))
         self.assertEqual(after, before)
@@ -321,16 +338,23 @@ class MakeInstall(Scratch):
                  for d, _, files in os.walk(top) for f in files}
         self.assertEqual(found, INSTALLED)
         for name, source in (
-                ("share/man/man1/teller.1", os.path.join(BUILD, "teller.1")),
+                ("share/man/man1/teller.1",
+                 os.path.join(self.release, "teller.1")),
                 ("share/doc/teller/README.md",
                  os.path.join(SOURCE, "README.md"))):
             self.assertEqual(read(os.path.join(top, name)), read(source), name)
+        # The README links to no page that is not installed beside it.
+        docs = os.path.join(top, "share/doc/teller")
+        links = re.findall(r"\]\(([^)#\s]+)",
+                           read(os.path.join(docs, "README.md")).decode())
+        self.assertEqual([link for link in links if "://" not in link and
+                          not os.path.exists(os.path.join(docs, link))], [])
         program = os.path.join(top, "bin/teller")
         self.assertEqual(hardening(program), hardened(stripped=True))
         self.assertRunsAsBuilt(program)
 
         # Uninstalled, only the folders that were there before are left;
-        # into an empty place, nothing is.
+        # into a place that did not exist, installed twice, nothing is.
         p = make("uninstall", *args, source=self.tree)
         self.assertEqual(p.returncode, 0, p.stdout.decode())
         self.assertEqual(sorted(os.path.relpath(os.path.join(d, n), top)
@@ -338,12 +362,57 @@ class MakeInstall(Scratch):
                                 for n in dirs + files),
                          ["bin", "share", "share/man"])
         shutil.rmtree(os.path.join(self.dir, "root"))
-        for step in ("install", "uninstall"):
+        for step in ("install", "install", "uninstall"):
             p = make(step, *args, source=self.tree)
             self.assertEqual(p.returncode, 0, p.stdout.decode())
-        self.assertFalse(os.path.exists(top))
-        self.assertNotIn(os.path.join("build-release", "install_folders.txt"),
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "root")))
+        self.assertNotIn(os.path.join("build-release", "install_record.txt"),
                          snapshot(self.tree))
+
+    def test_uninstall_removes_only_what_the_last_install_made(self):
+        # The first install makes every folder; the second, into another
+        # place, finds empty folders there, which its uninstall leaves.
+        kept = ["bin", "share", "share/doc", "share/doc/teller"]
+        for folder in kept:
+            os.makedirs(os.path.join(self.top_of_install("other"), folder))
+        for root in ("root", "other"):
+            p, _, args = self.install(root=root)
+            self.assertEqual(p.returncode, 0, p.stdout.decode())
+        first = self.installed("root")
+        p = make("uninstall", *args, source=self.tree)
+        self.assertEqual(p.returncode, 0, p.stdout.decode())
+        prefix = self.PREFIX.strip("/").split("/")
+        self.assertEqual(self.installed("other"), sorted(
+            ["/".join(prefix[:i + 1]) for i in range(len(prefix))] +
+            ["/".join(prefix + [f]) for f in kept]))
+        self.assertEqual(self.installed("root"), first)
+
+    def test_uninstall_given_another_place_removes_nothing(self):
+        p, _, _ = self.install()
+        self.assertEqual(p.returncode, 0, p.stdout.decode())
+        root = os.path.join(self.dir, "root")
+        os.makedirs(os.path.join(self.dir, "other"))
+        cases = [
+            ("another DESTDIR", ["DESTDIR=" + os.path.join(self.dir, "other"),
+                                 "PREFIX=" + self.PREFIX]),
+            ("no DESTDIR", ["DESTDIR=", "PREFIX=" + self.PREFIX]),
+            ("another PREFIX", ["DESTDIR=" + root, "PREFIX=/opt/other"]),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                before = snapshot(self.dir), snapshot(self.tree)
+                p = make("uninstall", *args, source=self.tree)
+                said = p.stdout.decode()
+                self.assertNotEqual(p.returncode, 0, said)
+                self.assertIn("made with DESTDIR='%s' PREFIX='%s'"
+                              % (root, self.PREFIX), said)
+                self.assertIn("nothing removed", said)
+                self.assertEqual((snapshot(self.dir), snapshot(self.tree)),
+                                 before)
+        # Given neither, it removes what the install recorded.
+        p = make("uninstall", source=self.tree)
+        self.assertEqual(p.returncode, 0, p.stdout.decode())
+        self.assertEqual(self.installed("root"), [])
 
     def test_install_refuses_a_missing_or_older_build(self):
         stamp = os.path.join(self.release, "teller-built.stamp")
@@ -384,7 +453,7 @@ class ManualPage(unittest.TestCase):
 
     def test_renders_without_warnings(self):
         if shutil.which("mandoc") is None:
-            self.skipTest("mandoc is not installed (apt-get install mandoc)")
+            self.skipTest(skipping.not_installed("mandoc"))
         p = subprocess.run(["mandoc", "-T", "lint", "-W", "warning",
                             self.page], capture_output=True, text=True)
         self.assertEqual((p.returncode, p.stdout + p.stderr), (0, ""))
@@ -427,9 +496,61 @@ class ManualPage(unittest.TestCase):
         self.assertEqual(sorted(NOT_DIAGNOSTICS - shown), [])
 
 
+class MakeHelp(unittest.TestCase):
+
+    def test_fits_80_columns(self):
+        p = make("-s", "help")
+        lines = p.stdout.decode().splitlines()
+        self.assertEqual(p.returncode, 0)
+        self.assertGreater(len(lines), 20)
+        self.assertEqual([line for line in lines if len(line) > 80], [])
+
+
+class ContributorsGuide(unittest.TestCase):
+    """CONTRIBUTING.md keeps up with the tree: its code map names every
+    source file, its full package list every package CI installs."""
+
+    def setUp(self):
+        self.guide = read(os.path.join(SOURCE, "CONTRIBUTING.md")).decode()
+
+    def test_code_map_names_every_source_file(self):
+        def named(path):
+            stem, _ = os.path.splitext(path)
+            return ("`%s`" % path in self.guide or
+                    "`%s.{h,cc}`" % stem in self.guide)
+        files = ["src/" + f for f in os.listdir(os.path.join(SOURCE, "src"))]
+        files += ["tests/" + f for f in os.listdir(os.path.join(SOURCE,
+                                                                "tests"))
+                  if f.endswith(".py")]
+        self.assertGreater(len(files), 40)
+        self.assertEqual(sorted(f for f in files if not named(f)), [])
+
+    def test_package_list_holds_every_package_ci_installs(self):
+        ci = read(os.path.join(SOURCE, ".ci/run")).decode()
+        installed = set(" ".join(re.findall(
+            r"^for pkg in ([^;]*);", ci.replace("\\\n", " "),
+            re.M)).split())
+        listed = re.search(r"^Everything, .*?```\n(.*?)```", self.guide,
+                           re.S | re.M).group(1)
+        listed = set(listed.replace("\\", " ").split()) - {"apt-get",
+                                                            "install"}
+        self.assertGreater(len(installed), 30)
+        self.assertEqual(sorted(installed - listed), [])
+
+
 class Version(unittest.TestCase):
     """The project's one version, `project(teller VERSION ...)`, is the one
-    every place a user sees shows."""
+    every place a user sees shows; a build from a git tree with commits
+    after the release shows it as VERSION+gitDATE.HASH."""
+
+    def test_changelog_has_each_heading_once_a_version(self):
+        changelog = read(os.path.join(SOURCE, "CHANGELOG.md")).decode()
+        versions = re.split(r"^## ", changelog, flags=re.M)[1:]
+        self.assertGreater(len(versions), 1)
+        for entry in versions:
+            with self.subTest(entry.splitlines()[0]):
+                headings = re.findall(r"^### (.*)$", entry, re.M)
+                self.assertEqual(len(headings), len(set(headings)), headings)
 
     def test_every_place_shows_the_project_version(self):
         version = project_version()
@@ -438,21 +559,67 @@ class Version(unittest.TestCase):
         released = re.findall(r"^## \[(\d[^\]]*)\] - \d{4}-\d\d-\d\d$",
                               changelog, re.M)
         debian = read(os.path.join(SOURCE, "debian/changelog")).decode()
-        page = read(os.path.join(BUILD, "teller.1")).decode()
         cases = [
             ("CHANGELOG.md's latest entry", released[0]),
             ("debian/changelog's latest entry, less its revision",
              re.match(r"teller \((.*)-\d+\) ", debian).group(1)),
-            ("the manual page's footer",
-             re.search(r"^\.Os teller (\S+)$", page, re.M).group(1)),
         ]
         for where, shown in cases:
             with self.subTest(where):
                 self.assertEqual(shown, version)
+        shown = shown_version()
+        self.assertRegex(shown, r"^%s(\+git\d{8}\.[0-9a-f]{7,})?$"
+                         % re.escape(version))
+        self.assertEqual(footer(BUILD), shown)
         if shutil.which("mandoc") is not None:
-            footer = output("mandoc", "-T", "ascii",
-                            os.path.join(BUILD, "teller.1")).splitlines()[-1]
-            self.assertRegex(footer, r"^teller %s\s" % re.escape(version))
+            last = output("mandoc", "-T", "ascii",
+                          os.path.join(BUILD, "teller.1")).splitlines()[-1]
+            self.assertRegex(last, r"^(teller )?%s\s" % re.escape(shown))
+
+    def test_a_build_after_the_release_tells_itself_apart(self):
+        if shutil.which("git") is None:
+            self.skipTest(skipping.not_installed("git", "git"))
+        top = tempfile.mkdtemp(prefix="teller-version-")
+        self.addCleanup(shutil.rmtree, top, ignore_errors=True)
+        tree, build = os.path.join(top, "teller"), os.path.join(top, "build")
+        shutil.copytree(SOURCE, tree, symlinks=True, ignore=lambda d, names: [
+            n for n in names if d == SOURCE and n not in TREE])
+
+        def git(*args, when="2027-01-02T03:04:05+00:00"):
+            return subprocess.run(
+                ["git", "-C", tree, "-c", "user.name=t", "-c",
+                 "user.email=t@example.org", *args], check=True,
+                capture_output=True, text=True,
+                env=dict(os.environ, GIT_AUTHOR_DATE=when,
+                         GIT_COMMITTER_DATE=when)).stdout.strip()
+
+        def configure():
+            subprocess.run(["cmake", "-S", tree, "-B", build,
+                            "-DTELLER_TOOLS=OFF"], check=True,
+                           capture_output=True, timeout=TIMEOUT)
+            return footer(build)
+
+        version = project_version()
+        git("init", "-q")
+        git("add", "-A")
+        git("commit", "-q", "-m", "release")
+        self.assertEqual(configure(), version)
+        # The next commit, at 01:30 UTC on the 4th; the build configures
+        # itself again.
+        with open(os.path.join(tree, "README.md"), "a") as f:
+            f.write("\nMore.\n")
+        git("commit", "-q", "-a", "-m", "after", when="2027-01-03T23:30:00-02:00")
+        subprocess.run(["make", "-C", build, "cmake_check_build_system"],
+                       check=True, capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(footer(build), "%s+git20270104.%s" % (
+            version, git("rev-parse", "--short", "HEAD")))
+        self.assertEqual(shown_version(tree), footer(build))
+        # Tagged as the release, it is the release again; a copy without
+        # git is the project's version.
+        git("tag", "v" + version)
+        self.assertEqual(configure(), version)
+        shutil.rmtree(os.path.join(tree, ".git"))
+        self.assertEqual(configure(), version)
 
 
 class Package(Scratch):
@@ -468,9 +635,9 @@ class Package(Scratch):
                    if shutil.which(tool) is None]
         if missing:
             raise unittest.SkipTest(
-                "the package: %s not installed (apt-get install dpkg-dev "
-                "debhelper)" % ", ".join(missing))
+                "the package: " + skipping.not_installed(missing))
         cls.out = tempfile.mkdtemp(prefix="teller-package-out-")
+        cls.addClassCleanup(shutil.rmtree, cls.out, ignore_errors=True)
         cls.before = cls.tree_state()
         cls.made = make("package", "PACKAGE_DIR=" + cls.out)
         cls.after = cls.tree_state()
@@ -489,10 +656,6 @@ class Package(Scratch):
                 sorted(f for f in os.listdir(parent)
                        if f.startswith("teller_")))
 
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.out, ignore_errors=True)
-
     def setUp(self):
         super().setUp()
         self.assertEqual(self.made.returncode, 0, self.made.stdout.decode())
@@ -510,7 +673,8 @@ class Package(Scratch):
         self.assertEqual(os.listdir(self.out), [os.path.basename(self.deb)])
         self.assertEqual(self.after, self.before)
         self.assertRegex(os.path.basename(self.deb),
-                         r"^teller_[0-9.]+-1_[a-z0-9]+\.deb$")
+                         r"^teller_[0-9.]+(\+git[0-9]{8}\.[0-9a-f]+)?-1_"
+                         r"[a-z0-9]+\.deb$")
 
     def test_contents_fields_and_program(self):
         listed = {}
@@ -525,7 +689,7 @@ class Package(Scratch):
         self.assertEqual(self.field("Package"), "teller")
         self.assertRegex(self.field("Maintainer"), r"^\S.* <\S+@\S+>$")
         self.assertNotEqual(self.field("Description"), "")
-        self.assertEqual(self.field("Version"), project_version() + "-1")
+        self.assertEqual(self.field("Version"), shown_version() + "-1")
         # dpkg-shlibdeps worked the dependencies out.
         self.assertRegex(self.field("Depends"), r"(^|, )libc6 \(>= [0-9.]+\)")
 
@@ -560,7 +724,7 @@ class Package(Scratch):
 
     def test_lintian_finds_no_error_nor_warning(self):
         if shutil.which("lintian") is None:
-            self.skipTest("lintian is not installed (apt-get install lintian)")
+            self.skipTest(skipping.not_installed("lintian"))
         p = subprocess.run(["lintian", "--pedantic", "--display-info",
                             "--display-experimental", self.deb],
                            capture_output=True, text=True, timeout=TIMEOUT)

@@ -184,6 +184,13 @@ MUTATIONS = [
     ("DEL in a name shown as it is", "src/console.cc",
      "(c < 32 && c != '\\t') || c == 127 ? '?' : text[i];",
      "(c < 32 && c != '\\t') ? '?' : text[i];"),
+    ("exit status 0 when output was lost", "src/teller.cc",
+     "return output_lost || io.OutputFailed() ? 1 : 0;", "return 0;"),
+    ("a failed write to standard output not noted", "src/terminal.cc",
+     "  output_failed_ = true;\n  return false;", "  return false;"),
+    ("a closed standard stream left free for a file", "src/terminal.cc",
+     'return open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);',
+     "return fd;"),
 ]
 
 # The tests run on each mutation, the quickest first, in groups: the first

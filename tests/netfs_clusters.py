@@ -30,6 +30,7 @@ import tempfile
 import time
 
 import driver
+import skipping
 
 CMD_TIMEOUT = 60.0     # one set-up command
 
@@ -420,8 +421,9 @@ def unavailable():
         return "needs root (FUSE mounts, network namespaces)"
     if not os.path.exists("/dev/fuse"):
         return "no /dev/fuse"
-    if not shutil.which("nsenter") or not shutil.which("ip"):
-        return "needs nsenter (util-linux) and ip (iproute2)"
+    tools = [t for t in ("nsenter", "ip") if not shutil.which(t)]
+    if tools:
+        return skipping.not_installed(tools)
     return None
 
 
@@ -446,8 +448,9 @@ def by_hand(name, minutes):
     kind = KINDS[name]
     missing = kind.missing()
     if missing:
-        print("%s: %s not installed (Debian: %s)"
-              % (name, " ".join(missing), kind.packages), file=sys.stderr)
+        print("%s: %s" % (name, skipping.not_installed(missing,
+                                                      kind.packages)),
+              file=sys.stderr)
         return 1
     for s in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, stopped)

@@ -112,8 +112,8 @@ class NetFs(unittest.TestCase):
             self.skipTest("not in NETFS_ONLY")
         missing = kind.missing()
         if missing:
-            self.skipTest("%s: %s not installed (Debian: %s)"
-                          % (kind.name, " ".join(missing), kind.packages))
+            self.skipTest("%s: %s" % (kind.name, skipping.not_installed(
+                missing, kind.packages)))
         base = tempfile.mkdtemp(prefix="teller-netfs-%s-" % kind.name)
         fs = None
         tellers = []

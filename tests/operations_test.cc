@@ -485,6 +485,7 @@ TEST(Withdraw, BalanceRuleAndConfirmation) {
   } cases[] = {
       {5000, "5000", "1500", "y", 3500, Deducted("1500")},
       {1000, "1000", "1", "y", 1000, kRefused},
+      {800, "800", "100", "y", 800, kRefused},
       {5000, "5000", "5000", "y", 5000, kRefused},
       {1000.5, "1000.5", "1000", "y", 0.5, Deducted("1000")},
       {2000, "2000", "1500", "n", 2000, kAsk},
@@ -522,6 +523,17 @@ TEST(Withdraw, EveryRecordWithThePinIsOfferedInTurnAndOrderIsKept) {
   EXPECT_EQ(s.io.key_waits, 3);
   EXPECT_EQ(s.Shown().find("Deducted"), s.Shown().rfind("Deducted"));
   EXPECT_EQ(0, std::memcmp(&ac, Record(3, "pin", "C", 4000).data(), 50));
+}
+
+TEST(Withdraw, PinThatNoAccountHasReturnsWithoutAWord) {
+  Session s;
+  const std::string before = Record(1, "pin", "A", 3000);
+  s.env.Put(kDataFile, before);
+  s.Type("other\n");
+  ac.withdraw();
+  EXPECT_EQ(s.Shown(), "Enter Pin No.: ");
+  EXPECT_EQ(s.io.key_waits, 0);
+  EXPECT_EQ(s.Data(), before);
 }
 
 TEST(Withdraw, FailedAmountIsAskedAgain) {

@@ -14,6 +14,28 @@ import sys
 import unittest
 
 SKIPPED = 77
+# The Debian package of each tool a part may be skipped without.
+PACKAGES = {
+    "strace": "strace", "mount": "mount", "mkfs.ext4": "e2fsprogs",
+    "mkfs.xfs": "xfsprogs", "mkfs.btrfs": "btrfs-progs", "mkntfs": "ntfs-3g",
+    "mandoc": "mandoc", "lintian": "lintian",
+    "dpkg-buildpackage": "dpkg-dev", "dpkg-shlibdeps": "dpkg-dev",
+    "dh": "debhelper", "nsenter": "util-linux", "ip": "iproute2",
+    "qemu-system-x86_64": "qemu-system-x86", "cpio": "cpio",
+    "busybox": "busybox-static",
+}
+
+
+def not_installed(tools, packages=None):
+    """The one way a skip names what is missing and what to install:
+    "TOOL is not installed (apt-get install PACKAGE)", or "TOOL, TOOL are
+    not installed (apt-get install PACKAGE PACKAGE)". `packages` (a string)
+    defaults to those of PACKAGES."""
+    tools = [tools] if isinstance(tools, str) else list(tools)
+    if packages is None:
+        packages = " ".join(dict.fromkeys(PACKAGES[t] for t in tools))
+    return "%s %s not installed (apt-get install %s)" % (
+        ", ".join(tools), "is" if len(tools) == 1 else "are", packages)
 
 
 def note_skip(reason):

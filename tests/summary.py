@@ -4,9 +4,11 @@
 reason, one per failed part, then the verdict with the counts.
 
 Usage: summary.py [--results FILE] [--skips FILE] [--may-skip FILE]
-                  [--run NAME]
+                  [--run NAME] [--name-passed]
 
---run: the run's name, before the counts ("test", "sanitize").
+--run: the run's name, before the counts ("test", "sanitize", "strict").
+--name-passed: a line for each part passed too, first (for a run of a few
+  parts, as `make strict`).
 --results: the parts of the run in order, one line each: "passed PART",
   "failed PART" or "skipped PART: reason" for a part that is not a CTest
   test (the fuzz run), and "junit PREFIX=FILE" for CTest's JUnit report of
@@ -72,12 +74,14 @@ def result_parts(path):
     return parts, reasons
 
 
-def summarize(run, parts, reasons, may_skip, require_all):
+def summarize(run, parts, reasons, may_skip, require_all, name_passed=False):
     """The summary's lines, and whether the run passed."""
     lines, unallowed = [], []
     counts = {"passed": 0, "failed": 0, "skipped": 0}
     for name, state in parts:
         counts[state] += 1
+        if state == "passed" and name_passed:
+            lines.append("Passed: %s" % name)
         if state == "skipped":
             lines.append("Skipped: %s: %s"
                          % (name, reasons.get(name, "no reason noted")))
@@ -98,6 +102,8 @@ def summarize(run, parts, reasons, may_skip, require_all):
 
 
 def main(argv):
+    name_passed = "--name-passed" in argv
+    argv = [a for a in argv if a != "--name-passed"]
     options = dict(zip(argv[::2], argv[1::2]))
     run = options.get("--run", "test")
     parts, reasons = result_parts(options.get("--results"))
@@ -108,7 +114,8 @@ def main(argv):
                     for line in read_lines(options.get("--may-skip"))
                     if not line.lstrip().startswith("#"))
     lines, ok = summarize(run, parts, reasons, may_skip,
-                          os.environ.get("TELLER_REQUIRE_ALL") == "1")
+                          os.environ.get("TELLER_REQUIRE_ALL") == "1",
+                          name_passed)
     print("\n".join(lines))
     return 0 if ok else 1
 

@@ -1207,6 +1207,6 @@ if __name__ == "__main__":
     driver.PROGRAM = [driver.TELLER]
     if not shutil.which("strace"):
         # Every case holds a program with strace.
-        skipping.note_skip("strace is not installed (apt-get install strace)")
+        skipping.note_skip(skipping.not_installed("strace"))
         sys.exit(skipping.SKIPPED)
     skipping.main()

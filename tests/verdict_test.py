@@ -8,6 +8,7 @@ failing.
 Usage: verdict_test.py SOURCE_DIR BUILD_DIR PATH_TO_TELLER
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -18,6 +19,17 @@ import skipping
 
 SOURCE = BUILD = TELLER = None
 TIMEOUT = 600
+# The one format of a reason for a tool that is missing, after the part's
+# own words: what is not installed and the packages that bring it.
+NOT_INSTALLED = re.compile(r"^(.*: )?[^:;]+ (is|are) not installed "
+                           r"\(apt-get install [a-z0-9][a-z0-9.+-]*"
+                           r"( [a-z0-9][a-z0-9.+-]*)*\)$")
+
+
+def without_make(env):
+    """`env` less what an outer make passes down."""
+    return {k: v for k, v in env.items()
+            if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
 
 JUNIT = """<?xml version="1.0" encoding="UTF-8"?>
 <testsuite tests="3">
@@ -129,14 +141,23 @@ class MissingLibraries(unittest.TestCase):
 
 
 class MissingTools(unittest.TestCase):
-    """Each test that needs a tool, run with that tool missing from PATH,
-    is a skip with its reason."""
+    """Each part that needs a tool, run with that tool missing from PATH,
+    is a skip whose reason names the package to install, in one format."""
+
+    def assertNamesPackages(self, reason, packages):
+        for part in reason.split("; "):
+            self.assertRegex(part, NOT_INSTALLED)
+        for package in packages.split():
+            self.assertRegex(reason, r"apt-get install [^)]*\b%s\b"
+                             % re.escape(package))
 
     def path_without(self, tools):
         """A PATH with every program of this one but `tools`."""
         folder = tempfile.mkdtemp(prefix="teller-verdict-path-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         os.chmod(folder, 0o755)  # install_test builds as nobody
+        # The Python that runs this test, whatever wrapper PATH has.
+        os.symlink(sys.executable, os.path.join(folder, "python3"))
         for d in os.environ["PATH"].split(os.pathsep):
             if not os.path.isdir(d):
                 continue
@@ -151,15 +172,30 @@ class MissingTools(unittest.TestCase):
         package = ["dpkg-buildpackage", "dh", "dpkg-shlibdeps", "lintian"]
         cases = [
             ("tellers_test", ["strace"], ["tellers_test.py", TELLER],
-             "strace is not installed"),
+             "strace is not installed", "strace"),
             ("crash_test", ["strace"],
              ["crash_test.py", TELLER, "KillAndFail"],
-             "strace is not installed"),
+             "strace is not installed", "strace"),
             ("install_test", ["mandoc"] + package,
              ["install_test.py", SOURCE, BUILD, TELLER],
-             "mandoc is not installed"),
+             "mandoc is not installed", "mandoc dpkg-dev debhelper"),
         ]
-        for name, hidden, argv, reason in cases:
+        # Those that need root say so first, without it.
+        if os.geteuid() == 0:
+            cases += [
+                ("crash_power_cut_xfs_test", ["mkfs.xfs"],
+                 ["crash_test.py", TELLER, "PowerCutOnXfs"],
+                 "mkfs.xfs is not installed", "xfsprogs"),
+                ("images_test", ["mkfs.xfs", "mkfs.btrfs", "mkntfs"],
+                 ["images_test.py", TELLER], "mkntfs is not installed",
+                 "xfsprogs btrfs-progs ntfs-3g"),
+                ("netfs_test", ["mfsmount", "ceph-mon", "sshfs"],
+                 ["netfs_test.py", TELLER], "sshfs is not installed",
+                 "moosefs-client ceph-mon sshfs"),
+                ("vm_test", ["qemu-system-x86_64"], ["vm_test.py", TELLER],
+                 "qemu-system-x86_64 is not installed", "qemu-system-x86"),
+            ]
+        for name, hidden, argv, reason, packages in cases:
             with self.subTest(name):
                 log = os.path.join(tempfile.mkdtemp(dir=self.tmp), "skips")
                 env = dict(os.environ, PATH=self.path_without(hidden),
@@ -173,6 +209,65 @@ class MissingTools(unittest.TestCase):
                 with open(log) as f:
                     noted = f.read()
                 self.assertRegex(noted, "^%s: .*%s" % (name, reason))
+                self.assertNamesPackages(noted[len(name) + 2:].rstrip("\n"),
+                                         packages)
+
+    def test_parts_of_make_are_skipped_once_naming_their_packages(self):
+        # Each noted in the run's results for the summary to show, and
+        # not printed on its own as well.
+        cases = [
+            ("fuzz-part", ["clang++"], "fuzz", "clang libclang-rt-dev"),
+            ("arm64-part", ["aarch64-linux-gnu-g++", "qemu-aarch64"],
+             "arm64", "g++-aarch64-linux-gnu qemu-user"),
+        ]
+        for target, hidden, part, packages in cases:
+            with self.subTest(target):
+                results = os.path.join(tempfile.mkdtemp(dir=self.tmp),
+                                       "results.txt")
+                p = subprocess.run(
+                    ["make", "-s", "-C", SOURCE, target, "BUILD=" + BUILD,
+                     "RESULTS=" + results],
+                    env=dict(without_make(os.environ),
+                             PATH=self.path_without(hidden)),
+                    capture_output=True, text=True, timeout=TIMEOUT)
+                self.assertEqual((p.returncode, p.stdout, p.stderr),
+                                 (0, "", ""))
+                with open(results) as f:
+                    noted = f.read().splitlines()
+                self.assertEqual(len(noted), 1, noted)
+                self.assertTrue(noted[0].startswith("skipped %s: " % part),
+                                noted)
+                self.assertNamesPackages(noted[0][len("skipped "):], packages)
+
+    def test_strict_skips_what_it_cannot_run_and_names_each_part(self):
+        hidden = ["clang++", "clang-format", "clang-tidy"]
+        parts = ["werror-clang", "format-check", "tidy"]
+        lint = (shutil.which("pyflakes3") is not None or subprocess.run(
+            [sys.executable, "-c", "import pyflakes"]).returncode == 0)
+        env = without_make(os.environ)
+        env.pop("TELLER_REQUIRE_ALL", None)
+        env["PATH"] = self.path_without(hidden)
+        build = tempfile.mkdtemp(dir=self.tmp)
+        command = ["make", "-s", "-C", SOURCE, "strict", "BUILD=" + build,
+                   "STRICT_PARTS=%s" % " ".join(["lint"] * lint + parts)]
+        p = subprocess.run(command, env=env, capture_output=True, text=True,
+                           timeout=TIMEOUT)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        lines = p.stdout.splitlines()
+        verdict = lines[-len(parts) - lint - 1:]
+        self.assertEqual(verdict[:lint], ["Passed: lint"][:lint])
+        for line, part, tool in zip(verdict[lint:], parts, hidden):
+            self.assertTrue(line.startswith("Skipped: %s: %s is not"
+                                            % (part, tool)), line)
+            self.assertNamesPackages(line[len("Skipped: "):],
+                                     "clang" if tool == "clang++" else tool)
+        self.assertEqual(verdict[-1], "strict: %d passed, 0 failed, 3 skipped"
+                         % lint)
+        # On CI, where every part must run, a skip fails the run.
+        env["TELLER_REQUIRE_ALL"] = "1"
+        p = subprocess.run(command, env=env, capture_output=True, text=True,
+                           timeout=TIMEOUT)
+        self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="teller-verdict-")

@@ -63,7 +63,6 @@ MODULES = ("drivers/virtio/virtio_ring", "drivers/virtio/virtio",
            "drivers/virtio/virtio_pci_modern_dev", "drivers/virtio/virtio_pci",
            "net/9p/9pnet", "net/9p/9pnet_virtio", "fs/netfs/netfs",
            "fs/fscache/fscache", "fs/9p/9p", "fs/overlayfs/overlay")
-PACKAGES = "qemu-system-x86 linux-image-amd64 busybox-static cpio"
 SERVER_TOOLS = {"nfs": ("rpc.nfsd", "rpc.mountd", "rpc.statd", "rpcbind",
                         "exportfs", "mount.nfs"),
                 "smb": ("smbd", "smbpasswd", "mount.cifs")}
@@ -173,10 +172,10 @@ def missing():
     if not os.access("/bin/busybox", os.X_OK):
         tools.append("busybox")
     if tools:
-        return "%s not installed (Debian: %s)" % (" ".join(tools), PACKAGES)
+        return skipping.not_installed(tools)
     if kernel() is None:
-        return ("no kernel image with its modules in /boot (Debian: "
-                "linux-image-amd64)")
+        return skipping.not_installed("a kernel image with its modules",
+                                      "linux-image-amd64")
     return None
 
 
@@ -185,7 +184,7 @@ def missing_servers(kinds):
     None."""
     tools = [t for k in kinds for t in SERVER_TOOLS[k] if not shutil.which(t)]
     if tools:
-        return "%s not installed (Debian: %s)" % (" ".join(tools), " ".join(
+        return skipping.not_installed(tools, " ".join(
             SERVER_PACKAGES[k] for k in kinds))
     return None
 

@@ -222,7 +222,7 @@ class PowerCutOfTheMachine(crash_points.Harness):
     @classmethod
     def setUpClass(cls):
         cls.why = vm.missing() or (None if crash_points.have_strace() else
-                                   "strace is not installed")
+                                   skipping.not_installed("strace"))
         if cls.why:
             return
         cls.plans = [points(s) for s in crash_points.SCENARIOS]
@@ -245,8 +245,8 @@ class PowerCutOfTheMachine(crash_points.Harness):
         if self.why:
             self.skipTest("power cuts in a virtual machine: " + self.why)
         if name not in self.runs:
-            self.skipTest("power cuts on %s in a virtual machine: %s is not "
-                          "installed" % (name, FILE_SYSTEMS[name][0][0]))
+            self.skipTest("power cuts on %s in a virtual machine: %s" % (
+                name, skipping.not_installed(FILE_SYSTEMS[name][0][0])))
         settled = self.runs[name].result()
         for (folder, s, call, n), names, data, out in settled:
             scenario, before, _, marker = crash_points.SCENARIOS[s]
