@@ -289,15 +289,23 @@ class Terminal:
         os.kill(self.pid, signal.SIGKILL)
         raise AssertionError("program did not end")
 
-    def close(self):
+    def close(self, timeout=None):
+        """Kills the program unless it has ended, and reaps it: waiting at
+        most `timeout` seconds, if given (a program waiting on a FUSE server
+        that no longer answers cannot end until its mount is aborted)."""
         if self.status is None:
             for pid in {self.pid, self.waiter}:
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except OSError:
                     pass
+            deadline = None if timeout is None else time.time() + timeout
             try:
-                os.waitpid(self.waiter, 0)
+                while not os.waitpid(self.waiter, 0 if deadline is None
+                                     else os.WNOHANG)[0]:
+                    if time.time() > deadline:
+                        break
+                    time.sleep(0.01)
             except OSError:
                 pass
         os.close(self.master)
