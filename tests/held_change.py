@@ -38,8 +38,10 @@ def delaying_strace(log, call):
     """strace, to hold the program it runs for DELAY_SECONDS as it enters
     its first `call` on atm.txt (in the folder it starts in), that call
     alone written to `log`. strace tells the terminal, before the menu,
-    the path it resolved the name to."""
+    the path it resolved the name to. LeakSanitizer cannot run under
+    ptrace: a sanitizer build's leak check is left out of the traced run."""
     return [shutil.which("strace"), "-D", "-qq", "-o", log, "-P", "atm.txt",
+            "-E", "ASAN_OPTIONS=detect_leaks=0",
             "-e", "trace=" + call,
             "-e", "inject=%s:delay_enter=%d:when=1"
             % (call, DELAY_SECONDS * 1000000)]
