@@ -144,6 +144,26 @@ def waiting_for_input(pid):
     return False
 
 
+def waiting_in_setlkw(pid, name):
+    """True while `pid` sleeps in fcntl(fd, F_OFD_SETLKW, ...) on a file
+    called `name`, on any file system: on a FUSE mount the wait channel of
+    a lock wait is the wait for the server's answer (request_wait_answer),
+    which any call there shows, not a lock wait's."""
+    try:
+        call = syscall(pid)
+        if state(pid) != "S" or len(call) < 3 or not call[0].isdigit():
+            return False
+        if int(call[0]) != syscalls(pid)["fcntl"]:
+            return False
+        fd, cmd = int(call[1], 16), int(call[2], 16)
+        if cmd != fcntl.F_OFD_SETLKW:
+            return False
+        return os.path.basename(
+            os.readlink("/proc/%d/fd/%d" % (pid, fd))) == name
+    except OSError:
+        return False
+
+
 # ------------------------------------------------------------------ waits
 
 def wait_until(test, what):
@@ -295,15 +315,23 @@ class Terminal:
         os.kill(self.pid, signal.SIGKILL)
         raise AssertionError("program did not end")
 
-    def close(self):
+    def close(self, timeout=None):
+        """Kills the program unless it has ended, and reaps it: waiting at
+        most `timeout` seconds, if given (a program waiting on a FUSE server
+        that no longer answers cannot end until its mount is aborted)."""
         if self.status is None:
             for pid in {self.pid, self.waiter}:
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except OSError:
                     pass
+            deadline = None if timeout is None else time.time() + timeout
             try:
-                os.waitpid(self.waiter, 0)
+                while not os.waitpid(self.waiter, 0 if deadline is None
+                                     else os.WNOHANG)[0]:
+                    if time.time() > deadline:
+                        break
+                    time.sleep(0.01)
             except OSError:
                 pass
         os.close(self.master)

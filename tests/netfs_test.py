@@ -20,7 +20,13 @@ which also starts one by hand):
     balance less exactly the deductions announced, each made on the balance
     its teller was shown; the file is whole records, each one a teller
     made; no teller hangs; an own account (one teller alone uses it) always
-    shows what its teller expects and its saves are never refused.
+    shows what its teller expects and its saves are never refused. Then,
+    on the same cluster, the rows of a change held at its call
+    (tests/held_change.py) with the held teller on one mount and the other
+    teller on the other: an add or a withdrawal held by strace as it enters
+    its write or its rename, atm.lck removed, and an add or a withdrawal
+    made meanwhile through the other mount; each user must be told what
+    the file then holds.
   - sshfs shares no locks between its clients: there every change must be
     refused and nothing stored (the file stays as it was, byte for byte).
 A part whose tools are missing, or whose servers do not come up, is skipped
@@ -41,6 +47,7 @@ import time
 import unittest
 
 import driver
+import held_change
 import ledger
 import netfs_clusters
 import skipping
@@ -105,9 +112,16 @@ def stress(fs, led, tellers):
 
 # -------------------------------------------------------------------- test
 
-class NetFs(unittest.TestCase):
+class NetFs(held_change.HeldChangeRows, unittest.TestCase):
 
-    def part(self, kind):
+    def on_folder(self, what, fn):
+        return bounded(what, fn)
+
+    def part(self, kind, then=None):
+        """Brings the cluster up, runs the stress and prints what it got
+        wrong, then runs then(fs) if given, and tears it down; returns the
+        stress's ledger, the data file before and after it, what it left in
+        the folder, and what it got wrong (wrongs())."""
         if ONLY and kind.name not in ONLY:
             self.skipTest("not in NETFS_ONLY")
         missing = kind.missing()
@@ -132,7 +146,10 @@ class NetFs(unittest.TestCase):
                           "of work; up in %.1f s, %.1f s in all" % (
                               kind.name, TELLERS, SECONDS, up,
                               time.time() - started))
-            return led, initial, final, left
+            wrongs = self.wrongs(led, final, left)
+            if then:
+                then(fs)
+            return led, initial, final, left, wrongs
         finally:
             if fs:
                 fs.stop()
@@ -154,9 +171,26 @@ class NetFs(unittest.TestCase):
         return +wrong, "\n".join(report)
 
     def consistent(self, kind):
-        led, initial, final, left = self.part(kind)
-        wrong, report = self.wrongs(led, final, left)
+        wrong, report = self.part(kind, then=self.held_changes)[4]
         self.assertEqual(wrong, collections.Counter(), report)
+
+    def held_changes(self, fs):
+        """The rows of a change held at its call, the held teller on the
+        first mount and the other on the second. The other teller waits for
+        the data file's lock, which the program first tries without
+        waiting: a wait in F_OFD_SETLKW on atm.txt is one for the held
+        teller."""
+        if not shutil.which("strace"):
+            with self.subTest("a change held at its call"):
+                self.skipTest("strace is not installed (Debian: strace)")
+            return
+        started = time.time()
+        self.held_change_rows(fs.a, fs.b, lambda pid: (
+            driver.waiting_in_setlkw(pid, "atm.txt")))
+        print("%s: a change held at its call beside one through the other "
+              "mount, %d rows in %.1f s" % (fs.name, len(held_change.ROWS),
+                                            time.time() - started),
+              file=sys.stderr)
 
     def test_moosefs_keeps_every_teller_told_the_truth(self):
         self.consistent(MooseFs)
@@ -171,8 +205,7 @@ class NetFs(unittest.TestCase):
         self.refuses_every_change(MooseFsLocalLocks)
 
     def refuses_every_change(self, kind):
-        led, initial, final, left = self.part(kind)
-        self.wrongs(led, final, left)    # for the record
+        led, initial, final, left, _ = self.part(kind)
         accepted = collections.Counter({
             "adds told created": led.figures["adds told created"],
             "deductions announced": led.figures["deductions announced"],

@@ -10,7 +10,6 @@ against the final file.
 
 Usage: tellers_test.py PATH_TO_TELLER
 """
-import collections
 import fcntl
 import itertools
 import os
@@ -28,20 +27,14 @@ import unittest
 import driver
 import skipping
 from driver import CLEAR, MENU, Terminal, wait_until
-from records import accounts, balances, record
+from held_change import (DEDUCTED, ERASED, NOT_SAVED, NOTICE, WAIT_SHOWN,
+                         HeldChangeRows)
+from records import balances, record
 
 LOCK_WAIT = 20        # seconds a change waits for another teller's lock
 ALARM_SECONDS = 5.0   # the program's own timer in the alarm test
-DEDUCTED = b"Amount Rs. %d is Deducted from acc."
-NOT_SAVED = b"\r\nChange Not Saved: Accounts Kept As Before"
-ASK = b"Are You Sure To withdraw .... (y/n) :"
-CREATED = b"y\nAccount Created"
-# A wait for another teller's lock that lasts a second, on the screen: the
-# notice, and as the wait ends, its erasure (the cursor back at its start).
-NOTICE = b"Waiting For Another Teller..."
+# How long a lock wait lasts before its notice is shown.
 SHOWN_AFTER = 1.0
-ERASED = b"\b" * len(NOTICE) + b" " * len(NOTICE) + b"\b" * len(NOTICE)
-WAIT_SHOWN = NOTICE + ERASED
 
 
 def state(pid):
@@ -88,33 +81,6 @@ def held_at(pid, call):
         return False
 
 
-# How long strace holds a program as it enters the call that makes its
-# change: the other teller's whole change fits well inside it.
-DELAY_SECONDS = 3
-
-
-def delaying_strace(log, call):
-    """strace, to hold the program it runs for DELAY_SECONDS as it enters
-    its first `call` on atm.txt (in the folder it starts in), that call
-    alone written to `log`. strace tells the terminal, before the menu,
-    the path it resolved the name to."""
-    return [shutil.which("strace"), "-D", "-qq", "-o", log, "-P", "atm.txt",
-            "-e", "trace=" + call,
-            "-e", "inject=%s:delay_enter=%d:when=1"
-            % (call, DELAY_SECONDS * 1000000)]
-
-
-def inside(log, call):
-    """Whether strace's `log` ends inside `call`: strace writes the call's
-    line as the program enters it, ahead of any delay, and ends the line
-    with its result only once the call has returned."""
-    try:
-        with open(log) as f:
-            return f.read().rsplit("\n", 1)[-1].startswith(call + "(")
-    except OSError:
-        return False
-
-
 def held_after_fsync(pid):
     return held_at(pid, "fsync")
 
@@ -128,16 +94,6 @@ def tstp_pending(pid):
         return False
 
 
-def answered(t):
-    """Whether the program on `t` has read all that was sent to it and waits
-    for more."""
-    try:
-        return (driver.bytes_read(t.pid) >= t.sent and
-                driver.waiting_for_input(t.pid))
-    except OSError:
-        return False
-
-
 def waiting_for_lock(pid):
     try:
         wchan = driver.wchan(pid)
@@ -147,7 +103,7 @@ def waiting_for_lock(pid):
         return False
 
 
-class Tellers(unittest.TestCase):
+class Tellers(HeldChangeRows, unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="teller-two-")
@@ -214,44 +170,6 @@ class Tellers(unittest.TestCase):
                 if written:
                     return syncs
         self.fail("no change in the run of %r" % script)
-
-    def to_question(self, t, acno=b"7", name=b"New One", opening=b"300",
-                    pw=b"pn", on_screen=True):
-        """An add from the menu up to its question "(y/n)" (seen there
-        unless standard output is not the terminal)."""
-        t.send(b"1\n")
-        t.wait_read()
-        for line in (acno, name, opening):
-            t.send(line + b"\n")
-            t.wait_read(echo=line != opening)
-        t.send(pw + b"\n")
-        shown = t.wait_read()
-        if on_screen:
-            self.assertTrue(shown.endswith(b"(y/n)"))
-
-    def to_amount(self, t, pin):
-        """Withdrawal up to the amount prompt of the first record with
-        `pin`; the data file has been opened and that record read."""
-        t.send(b"3\n")
-        t.wait_read(echo=False)
-        t.send(pin + b"\n")
-        self.assertTrue(t.wait_read().endswith(b"Enter the withdraw amount "))
-
-    def confirm(self, t, amount):
-        """From the amount prompt to the key wait after "y"."""
-        t.send(b"%d\n" % amount)
-        self.assertTrue(t.wait_read().endswith(ASK))
-        t.send(b"y\n")
-        t.wait_key()
-
-    def told(self, t):
-        """Presses the key after "y"; returns what the user is told before
-        the next key wait, and returns to the menu."""
-        t.send(b"k")
-        shown = t.wait_key()
-        t.send(b"k")
-        self.assertEqual(t.wait_read(), CLEAR + MENU)
-        return shown
 
     def held_in_its_save(self, pin, amount):
         """A program that has read the record with `pin`, confirmed taking
@@ -923,97 +841,11 @@ class Tellers(unittest.TestCase):
                          record(9, "p9", "N9", 900) +
                          record(8, "p8", "N8", 800))
 
-    # Two users of the test below: the account each adds, and the one
-    # each withdraws from (by its password) with the amount taken.
-    User = collections.namedtuple("User", "acno pw name opening pin amount")
-    FIRST = User(11, b"pa", b"Teller A", 1100, b"s01", 100)
-    SECOND = User(12, b"pb", b"Teller B", 1200, b"s02", 200)
-
     def test_lock_file_removed_while_a_change_is_held_at_its_call(self):
-        # A teller is held by strace as it enters the call that makes its
-        # change, after its last look at the lock file: an add as it writes
-        # its record, a withdrawal's save as it renames its scratch file over
-        # atm.txt. Meanwhile atm.lck is removed and a second teller makes a
-        # change of its own, taking a fresh lock file: an add, or a
-        # withdrawal from another account. The data file's own lock keeps
-        # the two apart: the second waits for the first and then makes its
-        # change on what the first left, or, a save meeting the held save's
-        # scratch file, saves nothing. Each user must be told what is true:
-        # the file holds every account told created and every deduction
-        # told deducted, and nothing else changed.
-        for held, other, other_told in (
-                ("add", "add", CREATED),
-                ("withdraw", "add", CREATED),
-                ("add", "withdraw", DEDUCTED % self.SECOND.amount),
-                ("withdraw", "withdraw", NOT_SAVED)):
-            with self.subTest(held=held, other=other):
-                try:
-                    self.change_beside_a_held_one(held, other, other_told)
-                finally:
-                    for t in self.terminals:
-                        t.close()
-                    self.terminals.clear()
-                    for name in ("atm.lck", "atm1.txt"):
-                        if os.path.lexists(os.path.join(self.dir, name)):
-                            os.unlink(os.path.join(self.dir, name))
-
-    def change_beside_a_held_one(self, held, other, other_told):
-        start = b"".join(record(n, "s%02d" % n, "Holder %d" % n, 5000 + n)
-                         for n in range(1, 11))
-        self.put(start)
-        call = "pwrite64" if held == "add" else "renameat"
-        log = "%s.delay-%d.log" % (self.dir, next(HOLD_NUMBERS))
-        self.hold_logs.append(log)
-        a = Terminal(self.dir, argv=delaying_strace(log, call) + driver.PROGRAM)
-        self.terminals.append(a)
-        self.assertTrue(a.wait_read().endswith(MENU))
-        b = self.teller()
-        changes = ((a, held, self.FIRST), (b, other, self.SECOND))
-        answers = [self.up_to_the_change(*c) for c in changes]
-        marks = [len(a.out), len(b.out)]
-        a.send(answers[0])
-        wait_until(lambda: inside(log, call), "held as it enters " + call)
-        os.unlink(os.path.join(self.dir, "atm.lck"))
-        b.send(answers[1])
-        # The second change made, or waiting for the held one to end.
-        wait_until(lambda: answered(b) or waiting_for_lock(b.pid),
-                   "the second change made or waiting")
-        self.assertTrue(inside(log, call), "the held teller's %d s ran out "
-                        "before the other change was made" % DELAY_SECONDS)
-        for t in (a, b):
-            t.wait_key(all_read=True)
-        told = [a.out[marks[0]:], b.out[marks[1]:].replace(WAIT_SHOWN, b"")]
-        for t in (a, b):
-            t.send(b"k")
-            t.wait_read()
-        self.finish(a, b)
-        expected = accounts(start)
-        for (_, op, user), said in zip(changes, told):
-            if op == "add" and said == CREATED:
-                expected.append((user.acno, user.pw, user.name,
-                                 float(user.opening)))
-            elif op == "withdraw" and said == DEDUCTED % user.amount:
-                n = next(i for i, e in enumerate(expected)
-                         if e[1] == user.pin)
-                expected[n] = expected[n][:3] + (expected[n][3] -
-                                                 user.amount,)
-        data = self.data()
-        self.assertEqual(len(data) % 50, 0)
-        self.assertEqual(sorted(accounts(data)), sorted(expected),
-                         "told %r" % told)
-        success = CREATED if held == "add" else DEDUCTED % self.FIRST.amount
-        self.assertEqual(told, [success, other_told])
-
-    def up_to_the_change(self, t, op, user):
-        """Takes `t` to the last prompt before `user`'s change `op` (an add
-        or a withdrawal); returns the answer that makes it."""
-        if op == "add":
-            self.to_question(t, b"%d" % user.acno, user.name,
-                             b"%d" % user.opening, user.pw)
-            return b"y\n"
-        self.to_amount(t, user.pin)
-        self.confirm(t, user.amount)
-        return b"k"
+        # A teller held as it enters its add's write or its save's rename,
+        # atm.lck removed, and another teller's add or withdrawal made
+        # meanwhile, both in this folder (tests/held_change.py).
+        self.held_change_rows(self.dir, self.dir, waiting_for_lock)
 
     def test_an_alarm_of_the_program_s_own_survives_a_lock_wait(self):
         # A timer set before the program started (a session limit, say)
