@@ -669,6 +669,41 @@ TEST(Withdraw, SaveKeepsRecordsOthersAppendedMeanwhile) {
 // A save copies the data file before it takes the lock (where that pays),
 // and checks the copy under the lock: whatever changed in between is saved
 // as the data file then holds it, with the deduction.
+// A data file replaced by another teller's save just as this one locks
+// it: the lock is on the old file, so the name is looked up again once it
+// is held, and the change made on the file the name leads to now.
+TEST(Changes, ADataFileReplacedAsItIsLockedIsLockedAgain) {
+  const std::string a = Record(1, "pin", "A", 5000);
+  const std::string theirs = Record(1, "pin", "A", 5000) +
+                             Record(2, "b", "Theirs", 7);
+  const struct {
+    const char* what;
+    const char* script;
+    void (*op)();
+    std::string after;
+  } cases[] = {
+      {"an add", "2\nB\n2\nb\ny\n", [] { ac.add(); },
+       theirs + Record(2, "b", "B", 2)},
+      {"a save", "pin\n1000\ny\n", [] { ac.withdraw(); },
+       Record(1, "pin", "A", 4000) + Record(2, "b", "Theirs", 7)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s;
+    s.env.Put(kDataFile, a);
+    bool done = false;
+    s.env.before_change = [&](const std::string& what) {
+      if (done || what != "lock data") return;
+      done = true;
+      s.env.Put(kDataFile, theirs);  // a new file under the name
+    };
+    s.Type(c.script);
+    c.op();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(s.Data(), c.after);
+  }
+}
+
 TEST(Withdraw, WhatChangedBetweenTheEarlyCopyAndTheLockIsKept) {
   const std::string a = Record(1, "pin", "A", 5000);
   const std::string x = Record(7, "x", "Cut back", 1);
