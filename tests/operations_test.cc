@@ -798,6 +798,28 @@ TEST(Withdraw, MissingDataFileLeavesAnEmptyOne) {
   EXPECT_EQ(s.io.key_waits, 0);
 }
 
+// A scratch file with every account and no data file (a save's rename cut
+// in two, as NFS makes one), and the scan's settling of it fails: the
+// empty data file the withdrawal leaves is never made beside it. The
+// scratch file's accounts are adopted first, and a later add appends to
+// them.
+TEST(Withdraw, NoEmptyDataFileBesideAScratchFileItCouldNotSettle) {
+  const std::string saved = Record(1, "pin", "A", 4000);
+  Session s;
+  s.env.Put(kScratchFile, saved);
+  s.env.Arm("lock", MemEnv::Fault::kError, EIO);  // the scan's settling
+  s.Type("pin\n");
+  ac.withdraw();
+  EXPECT_EQ(s.Shown(), "Enter Pin No.: File Does Not Exist");
+  EXPECT_EQ(s.Data(), saved);
+  s.io.transcript.clear();
+  s.Reset();
+  s.Type("2\nB\n2\nb\ny\n");
+  ac.add();
+  EXPECT_EQ(s.Data(), saved + Record(2, "b", "B", 2));
+  EXPECT_FALSE(s.env.Has(kScratchFile));
+}
+
 TEST(Withdraw, InputEndingMidwayKeepsWhatWasConfirmed) {
   Session s;
   s.env.Put(kDataFile, Record(1, "pin", "A", 3000) +
