@@ -55,7 +55,10 @@ LOCK_TIMEOUT = 60  # seconds a save may take to take its lock
 MEMORY_LIMIT_KIB = 16 * 1024
 CHUNK = 100_000  # records written to the data file at a time
 DD = shutil.which("dd")
-TELLERS = 8              # programs at once for the deductions a second
+TELLERS = (1, 2, 4, 8, 16)  # programs at once for the deductions a second
+# Where the kernel's copy of a save writes every byte of the data file
+# (elsewhere it shares the blocks).
+COPIES_BYTES = {"ext4"}
 THROUGHPUT_SECONDS = 5.0
 
 
@@ -230,19 +233,40 @@ def run_size(build, records, where):
         print("an add started while a withdrawal saves waits %.3fs "
               "(the withdrawal: %.3fs)" % (wait, save))
         with open(data, "ab") as f:
-            for i in range(TELLERS):
+            for i in range(max(TELLERS)):
                 f.write(record(10 + i, "t%d" % i, "Teller %d" % i, 1e9))
-        one_alone = deductions_a_second(build, work, 1)
-        several = deductions_a_second(build, work, TELLERS)
-        print("deductions a second: %.1f by 1 teller, %.1f by %d at once "
-              "(%.2fx)" % (one_alone, several, TELLERS, several / one_alone))
         hold = lock_hold(build, work)
         if hold is not None:
             print("the lock held per save: %.4fs (median, under strace)"
                   % hold)
+        several_against_floor(build, work, fs_type(work), hold,
+                              results[2][4][1])
         return ok
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def several_against_floor(build, work, fs, hold, copy_sync):
+    """Deductions a second by 1, 2, 4, ... tellers at once, each against
+    the floor measured in this run: the fewer of the saves a second the
+    disk can write (a copy of the data file and its sync, `copy_sync` s,
+    where the save's copy writes every byte) and the saves a second the
+    lock allows (1 / `hold`, a save's hold alone)."""
+    bounds = []
+    if fs in COPIES_BYTES:
+        bounds.append((1 / copy_sync, "the disk's writes"))
+    if hold:
+        bounds.append((1 / hold, "the lock's hold alone"))
+    floor, by = min(bounds) if bounds else (None, "")
+    print("several tellers, each on an account of its own; the floor: "
+          "%s" % ("%.1f a second (%s)" % (floor, by) if floor else "none"))
+    print("%-8s %14s %8s" % ("tellers", "deductions/s", "ratio"))
+    for n in TELLERS:
+        rate = deductions_a_second(build, work, n)
+        ratio = "%8.2f" % (rate / floor) if floor else "%8s" % "-"
+        print("%-8d %14.1f %s" % (n, rate, ratio))
+
+
 
 
 def fs_type(path):

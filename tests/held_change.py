@@ -34,17 +34,17 @@ DELAY_SECONDS = 3
 DELAY_NUMBERS = itertools.count()
 
 
-def delaying_strace(log, call):
+def delaying_strace(log, call, nth=1):
     """strace, to hold the program it runs for DELAY_SECONDS as it enters
-    its first `call` on atm.txt (in the folder it starts in), that call
+    its `nth` `call` on atm.txt (in the folder it starts in), that call
     alone written to `log`. strace tells the terminal, before the menu,
     the path it resolved the name to. LeakSanitizer cannot run under
     ptrace: a sanitizer build's leak check is left out of the traced run."""
     return [shutil.which("strace"), "-D", "-qq", "-o", log, "-P", "atm.txt",
             "-E", "ASAN_OPTIONS=detect_leaks=0",
             "-e", "trace=" + call,
-            "-e", "inject=%s:delay_enter=%d:when=1"
-            % (call, DELAY_SECONDS * 1000000)]
+            "-e", "inject=%s:delay_enter=%d:when=%d"
+            % (call, DELAY_SECONDS * 1000000, nth)]
 
 
 def inside(log, call):

@@ -674,8 +674,8 @@ TEST(Withdraw, SaveKeepsRecordsOthersAppendedMeanwhile) {
 // is held, and the change made on the file the name leads to now.
 TEST(Changes, ADataFileReplacedAsItIsLockedIsLockedAgain) {
   const std::string a = Record(1, "pin", "A", 5000);
-  const std::string theirs = Record(1, "pin", "A", 5000) +
-                             Record(2, "b", "Theirs", 7);
+  const std::string theirs =
+      Record(1, "pin", "A", 5000) + Record(2, "b", "Theirs", 7);
   const struct {
     const char* what;
     const char* script;
