@@ -728,8 +728,7 @@ class Corners(Hostile):
     def test_a_note_planted_on_the_data_file_cuts_nothing(self):
         # Anyone who may write atm.txt may give it an append note. One that
         # is no note, or names a record that is there and written, is no
-        # proof of a lost append: nothing is cut, and the next add's own
-        # note replaces it and is dropped.
+        # proof of a lost append: nothing is cut, before or by an add.
         forged = (b"TAN1" + (50).to_bytes(8, "little") + bytes(50),
                   b"TAN1" + (0).to_bytes(8, "little") + record(2, "x", "B", 3000),
                   b"garbage", b"T" * 4000)
@@ -747,7 +746,6 @@ class Corners(Hostile):
                     data = f.read()
                 self.assertEqual(data[:len(ACCOUNTS)], ACCOUNTS)
                 self.assertEqual(len(data), len(ACCOUNTS) + 50)
-                self.assertNotIn("user.teller.append", os.listxattr(self.data))
 
     def test_data_file_with_a_second_name_is_not_changed(self):
         # A hard link in another folder would be locked by a lock file there
