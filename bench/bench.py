@@ -152,19 +152,24 @@ def deductions_a_second(build, cwd, tellers, seconds=THROUGHPUT_SECONDS):
 
 def lock_hold(build, cwd):
     """Median seconds a save holds the lock, from the grant to the lock
-    file's close, as strace times the calls (its overhead included)."""
+    file's close, as strace times the calls (the overhead of stopping at
+    those calls included)."""
     if not shutil.which("strace"):
         return None
     log = os.path.join(cwd, "hold.log")
-    subprocess.run(["strace", "-ttt", "-T", "-qq", "-o", log, "-e",
-                    "trace=fcntl,close", os.path.join(build, "teller")],
+    # Only the calls traced stop the program (--seccomp-bpf): a save's
+    # other calls under the lock are not slowed by the tracer.
+    subprocess.run(["strace", "--seccomp-bpf", "-f", "-ttt", "-T", "-qq",
+                    "-o", log, "-e", "trace=fcntl,close",
+                    os.path.join(build, "teller")],
                    cwd=cwd, input=b"3\nt0\n1\ny\n" * 5 + b"5\n",
                    stdout=subprocess.DEVNULL, check=True)
     holds, granted = [], {}
     with open(log) as f:
         for line in f:
-            m = re.match(r"([0-9.]+) (fcntl|close)\((\d+)(.*) <([0-9.]+)>$",
-                         line.strip())
+            # -f puts the pid in front.
+            m = re.match(r"(?:\d+ +)?([0-9.]+) (fcntl|close)\((\d+)(.*) "
+                         r"<([0-9.]+)>$", line.strip())
             if not m:
                 continue
             at, call, fd, rest, took = m.groups()
@@ -237,8 +242,8 @@ def run_size(build, records, where):
                 f.write(record(10 + i, "t%d" % i, "Teller %d" % i, 1e9))
         hold = lock_hold(build, work)
         if hold is not None:
-            print("the lock held per save: %.4fs (median, under strace)"
-                  % hold)
+            print("the lock held per save: %.4fs (median, strace stopping "
+                  "only at fcntl and close)" % hold)
         several_against_floor(build, work, fs_type(work), hold,
                               results[2][4][1])
         return ok
