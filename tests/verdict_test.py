@@ -41,6 +41,11 @@ JUNIT = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
+# Parts skipped for a reason no package mends: the sanitizer build's
+# hardening check (install_test).
+NOT_A_TOOL = {"the sanitizer build is not hardened"}
+
+
 class Summary(unittest.TestCase):
 
     def setUp(self):
@@ -146,6 +151,8 @@ class MissingTools(unittest.TestCase):
 
     def assertNamesPackages(self, reason, packages):
         for part in reason.split("; "):
+            if part in NOT_A_TOOL:
+                continue
             self.assertRegex(part, NOT_INSTALLED)
         for package in packages.split():
             self.assertRegex(reason, r"apt-get install [^)]*\b%s\b"
