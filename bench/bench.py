@@ -270,6 +270,34 @@ def several_against_floor(build, work, fs, hold, copy_sync):
         rate = deductions_a_second(build, work, n)
         ratio = "%8.2f" % (rate / floor) if floor else "%8s" % "-"
         print("%-8d %14.1f %s" % (n, rate, ratio))
+    if hold:
+        busy = lock_hold_among(build, work, 8)
+        if busy:
+            print("the lock held per save among 8 tellers: %.4fs (%.1f "
+                  "times alone)" % (busy, busy / hold))
+
+
+def lock_hold_among(build, work, tellers):
+    """lock_hold of one teller while `tellers` - 1 others withdraw, each
+    from an account of its own, again and again."""
+    teller = os.path.join(build, "teller")
+    done = threading.Event()
+
+    def work_on(i):
+        script = b"3\nt%d\n1\ny\n" % i * 20 + b"5\n"
+        while not done.is_set():
+            subprocess.run([teller], cwd=work, input=script,
+                           stdout=subprocess.DEVNULL, check=True)
+    threads = [threading.Thread(target=work_on, args=(i,))
+               for i in range(1, tellers)]
+    for th in threads:
+        th.start()
+    try:
+        return lock_hold(build, work)
+    finally:
+        done.set()
+        for th in threads:
+            th.join()
 
 
 
