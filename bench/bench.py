@@ -245,21 +245,39 @@ def run_size(build, records, where):
             print("the lock held per save: %.4fs (median, strace stopping "
                   "only at fcntl and close)" % hold)
         several_against_floor(build, work, fs_type(work), hold,
-                              results[2][4][1])
+                              copies_a_second(data, 8))
         return ok
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def several_against_floor(build, work, fs, hold, copy_sync):
+def copies_a_second(data, at_once):
+    """Whole copies of the data file, each synced, that the disk writes a
+    second with `at_once` made at the same time (the median of three
+    rounds): its write bandwidth for the bytes a save must write."""
+    rates = []
+    for _ in range(3):
+        start = time.perf_counter()
+        ps = [subprocess.Popen([DD, "if=" + data, "of=%s.floor%d" % (data, i),
+                                "bs=1M", "conv=fsync", "status=none"])
+              for i in range(at_once)]
+        for p in ps:
+            p.wait()
+        rates.append(at_once / (time.perf_counter() - start))
+        for i in range(at_once):
+            os.unlink("%s.floor%d" % (data, i))
+    return statistics.median(rates)
+
+
+def several_against_floor(build, work, fs, hold, copy_rate):
     """Deductions a second by 1, 2, 4, ... tellers at once, each against
     the floor measured in this run: the fewer of the saves a second the
-    disk can write (a copy of the data file and its sync, `copy_sync` s,
+    disk can write (`copy_rate` whole copies of the data file a second,
     where the save's copy writes every byte) and the saves a second the
     lock allows (1 / `hold`, a save's hold alone)."""
     bounds = []
     if fs in COPIES_BYTES:
-        bounds.append((1 / copy_sync, "the disk's writes"))
+        bounds.append((copy_rate, "the disk's writes"))
     if hold:
         bounds.append((1 / hold, "the lock's hold alone"))
     floor, by = min(bounds) if bounds else (None, "")
