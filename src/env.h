@@ -82,15 +82,6 @@ class File {
   [[nodiscard]] virtual int GetNote(std::string* bytes) = 0;
   // 0, or ENODATA when there was none.
   [[nodiscard]] virtual int DropNote() = 0;
-  // Whether a save's copy of this file is worth making before the lock
-  // (fs_kinds.h): where the kernel copies its bytes rather than sharing
-  // its blocks.
-  virtual bool EarlyCopyPays() = 0;
-  // Gives a file made by Env::CreateUnnamed the name `name` in its folder,
-  // marked as Create marks a file (InUse). EEXIST when anything has the
-  // name; ENOTSUP where it cannot be given one (no /proc, say): the caller
-  // makes a named file instead.
-  [[nodiscard]] virtual int LinkAs(const std::string& name) = 0;
 };
 
 // Where a data file is locked. A change locks bytes [0, kRefreshByte) and a
@@ -169,12 +160,6 @@ class Env {
   // where no lock can be taken on it, nothing tells).
   [[nodiscard]] virtual int Create(const std::string& name,
                                    std::unique_ptr<File>* file) = 0;
-  // A new, empty regular file with no name in the folder `dir` (mode 0600
-  // whatever the umask), for File::LinkAs: one never named is gone with
-  // its last open, whatever ends the program. ENOTSUP where the file
-  // system makes none (NFS, FUSE): the caller makes a named one instead.
-  [[nodiscard]] virtual int CreateUnnamed(const std::string& dir,
-                                          std::unique_ptr<File>* file) = 0;
   // Whether the file `name` may be being written by the teller that made it
   // with Create: true while that teller has it open (on any machine), and
   // wherever that cannot be told (the file cannot be opened to ask); false

@@ -171,14 +171,6 @@ class PosixFile : public File {
     return fremovexattr(fd(), kAppendNoteName) < 0 ? errno : 0;
   }
 
-  bool EarlyCopyPays() override {
-    struct statfs fs;
-    return fstatfs(fd(), &fs) == 0 &&
-           teller::EarlyCopyPays(static_cast<uint64_t>(fs.f_type));
-  }
-
-  int LinkAs(const std::string& name) override;
-
   int fd() const { return fd_.get(); }
 
  private:
@@ -528,20 +520,6 @@ int FreshStatSettled(const NameAt& at, FileInfo* info) {
   }
 }
 
-// Through /proc: linkat with AT_EMPTY_PATH would need a capability the
-// user has not got.
-int PosixFile::LinkAs(const std::string& name) {
-  NameAt at;
-  if (int err = at.Reach(name)) return err;
-  const std::string self = "/proc/self/fd/" + std::to_string(fd());
-  if (linkat(AT_FDCWD, self.c_str(), at.dir(), at.leaf(), AT_SYMLINK_FOLLOW) <
-      0) {
-    return errno == EEXIST ? EEXIST : ENOTSUP;
-  }
-  GiveMark(at, this);
-  return 0;
-}
-
 class PosixEnv : public Env {
  public:
   int OpenRead(const std::string& name, std::unique_ptr<File>* file,
@@ -584,20 +562,6 @@ class PosixEnv : public Env {
     }
     if (int err = WrapCreated(at, std::move(fd), file)) return err;
     GiveMark(at, static_cast<PosixFile*>(file->get()));
-    return 0;
-  }
-
-  int CreateUnnamed(const std::string& dir,
-                    std::unique_ptr<File>* file) override {
-    NameAt at;
-    Fd fd;
-    if (int err = at.Reach(dir)) return err;
-    if (int err = at.Open(O_RDWR | O_TMPFILE, kFileMode, &fd)) {
-      return err == EISDIR || err == EOPNOTSUPP || err == EINVAL ? ENOTSUP
-                                                                 : err;
-    }
-    if (fchmod(fd.get(), kFileMode) < 0) return errno;
-    file->reset(new PosixFile(std::move(fd)));
     return 0;
   }
 

@@ -2,12 +2,6 @@
 #include "fs_kinds.h"
 
 namespace teller {
-namespace {
-
-constexpr uint64_t kExt = 0xef53;  // ext2, ext3 and ext4 alike
-constexpr uint64_t kF2fs = 0xf2f52010;
-
-}  // namespace
 
 bool LengthMayOutrunData(uint64_t fs_type) {
   switch (fs_type) {
@@ -24,10 +18,6 @@ bool LengthMayOutrunData(uint64_t fs_type) {
     default:
       return true;
   }
-}
-
-bool EarlyCopyPays(uint64_t fs_type) {
-  return fs_type == kExt || fs_type == kF2fs;
 }
 
 }  // namespace teller

@@ -15,12 +15,6 @@ namespace teller {
 // and FUSE and network clients, whose bytes a server keeps).
 bool LengthMayOutrunData(uint64_t fs_type);
 
-// Whether a save's copy of the data file is worth making before the lock
-// on a file system of this kind: where the kernel's copy writes every byte
-// (ext2/3/4, f2fs), not where it shares the blocks and costs almost nothing
-// (xfs, btrfs), nor on a kind not measured.
-bool EarlyCopyPays(uint64_t fs_type);
-
 }  // namespace teller
 
 #endif  // TELLER_FS_KINDS_H_

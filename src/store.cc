@@ -516,10 +516,10 @@ bool CopyRefused(int err) {
   return err == EXDEV || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
 }
 
-// Copies bytes [start, end) of `from` to the same place in `to`: by the
-// kernel as far as it goes, the rest through a buffer of `cap` bytes.
-int CopyRange(File* from, File* to, uint64_t start, uint64_t end, size_t cap) {
-  uint64_t done = start;
+// Copies bytes [0, end) of `from` to the same place in `to`: by the kernel
+// as far as it goes, the rest through a buffer of `cap` bytes.
+int CopyPrefix(File* from, File* to, uint64_t end, size_t cap) {
+  uint64_t done = 0;
   while (done < end) {
     uint64_t got = 0;
     const int err = from->CopyTo(to, done, end - done, &got);
@@ -536,29 +536,6 @@ int CopyRange(File* from, File* to, uint64_t start, uint64_t end, size_t cap) {
     done += n;
   }
   return 0;
-}
-
-// Brings `copy`, which holds the first `copied` bytes of `from` as they
-// were when it was made, to the first `end` bytes of `from` now: checked,
-// not trusted (a record can change in place: an add whose sync fails cuts
-// its record, and the next add writes another at that offset), so every
-// piece that differs is copied again, then what was appended since.
-int Reconcile(File* from, File* copy, uint64_t copied, uint64_t end,
-              size_t cap) {
-  if (copied > 0) {
-    std::unique_ptr<char[]> a(new char[cap]), b(new char[cap]);
-    for (uint64_t at = 0; at < copied;) {
-      const size_t n =
-          copied - at < cap ? static_cast<size_t>(copied - at) : cap;
-      if (int err = from->ReadAt(at, a.get(), n)) return err;
-      if (int err = copy->ReadAt(at, b.get(), n)) return err;
-      if (std::memcmp(a.get(), b.get(), n) != 0) {
-        if (int err = copy->WriteAt(at, a.get(), n)) return err;
-      }
-      at += n;
-    }
-  }
-  return CopyRange(from, copy, copied, end, cap);
 }
 
 // Whether the save may rename its scratch file, checked just before: the
@@ -587,77 +564,19 @@ void RemoveMade(Env* env, const DataPlace& place, const FileInfo& made) {
   }
 }
 
-// Writes the scratch file `out` from the data file `data` of `info`: its
-// whole records (of which `out` holds the first `copied` bytes as they
-// were when it was made), with the change. Then syncs it.
+// Writes the scratch file `out` (made just now) from the data file `data`
+// of `info`: its whole records, with the change. Then syncs it.
 bool WriteScratch(File* data, File* out, const FileInfo& info,
-                  const RecordChange& change, uint64_t copied) {
+                  const RecordChange& change) {
   // Whole records only: a trailing part of one is left behind.
   const uint64_t whole = info.size - info.size % kRecordSize;
-  return !Reconcile(data, out, copied, whole, BufferSize()) &&
+  return !CopyPrefix(data, out, whole, BufferSize()) &&
          !out->WriteAt(change.index * kRecordSize, change.after, kRecordSize) &&
          !out->SetOwnerAndMode(info) && !out->Sync();
 }
 
-// A save's copy of the data file made before the lock, where that pays
-// (File::EarlyCopyPays): its whole records as they were then, synced, in
-// a file with no name, which no other teller can trip on and a crash
-// leaves nothing of. Under the locks it is named as the scratch file, then
-// checked against the data file, never trusted.
-struct EarlyCopy {
-  std::unique_ptr<File> file;  // none: the save copies under the lock
-  FileInfo from;               // the data file copied, at the size copied
-};
-
-// Makes the early copy; best-effort (none made, none kept, on a failure).
-// It holds no lock on the data file, and takes none.
-void CopyEarly(Env* env, const DataPlace& place, EarlyCopy* early) {
-  std::unique_ptr<File> data, copy;
-  FileInfo info;
-  if (env->OpenRead(place.data, &data, true) || data->Stat(&info) ||
-      !data->EarlyCopyPays() || env->CreateUnnamed(place.dir, &copy)) {
-    return;
-  }
-  const uint64_t whole = info.size - info.size % kRecordSize;
-  if (CopyRange(data.get(), copy.get(), 0, whole, BufferSize()) ||
-      copy->Sync()) {
-    return;
-  }
-  info.size = whole;
-  early->file = std::move(copy);
-  early->from = info;
-}
-
-// The scratch file of a save under the locks, named and marked, written
-// and synced: the early copy where it is of this data file (of `info`, as
-// locked) and no longer than it, else a file made now. *made: what it is
-// (kind kMissing when nothing was named). false when it could not be made
-// whole.
-bool MakeScratch(Env* env, const DataPlace& place, File* data,
-                 const FileInfo& info, const RecordChange& change,
-                 EarlyCopy* early, std::unique_ptr<File>* out, FileInfo* made) {
-  const uint64_t whole = info.size - info.size % kRecordSize;
-  if (early->file && early->from.SameFile(info) && early->from.size <= whole) {
-    // Named first, as a scratch file made now would be: a second save
-    // meets it and saves nothing.
-    *out = std::move(early->file);
-    const int err = (*out)->LinkAs(place.scratch);
-    if (!err) {
-      return (*out)->Stat(made) == 0 &&
-             WriteScratch(data, out->get(), info, change, early->from.size);
-    }
-    if (err != ENOTSUP) return false;
-    out->reset();  // named as below, copied again
-  }
-  if (env->Create(place.scratch, out)) return false;
-  // `out` stays open until the rename is done, so that no other file can
-  // be given its identity meanwhile.
-  return (*out)->Stat(made) == 0 &&
-         WriteScratch(data, out->get(), info, change, 0);
-}
-
 SaveResult SaveLocked(Env* env, const DataPlace& place, Lock* lock,
-                      const RecordChange& change, EarlyCopy* early) {
+                      const RecordChange& change) {
   // A scratch file found is settled first, as at a start (one still being
   // written is left, and nothing is saved).
   FileInfo left;
@@ -692,8 +611,11 @@ SaveResult SaveLocked(Env* env, const DataPlace& place, Lock* lock,
   if (std::memcmp(now, change.before, kRecordSize) != 0) {
     return SaveResult::kConflict;
   }
+  if (env->Create(place.scratch, &out)) return SaveResult::kFailed;
+  // `out` stays open until the rename is done, so that no other file can
+  // be given its identity meanwhile.
   FileInfo made;
-  if (!MakeScratch(env, place, data.get(), info, change, early, &out, &made) ||
+  if (out->Stat(&made) || !WriteScratch(data.get(), out.get(), info, change) ||
       !StillOurs(env, place, lock, fresh, made) ||
       env->Rename(place.scratch, place.data)) {
     RemoveMade(env, place, made);
@@ -706,15 +628,11 @@ SaveResult SaveLocked(Env* env, const DataPlace& place, Lock* lock,
 
 SaveResult SaveChange(Env* env, const DataPlace& place,
                       const RecordChange& change) {
-  // The bulk of the copy made before the lock, where that pays: the lock
-  // is then held only for the check of it and the few bytes that differ.
-  EarlyCopy early;
-  CopyEarly(env, place, &early);
   std::unique_ptr<Lock> lock;
   if (LockForChange(env, place, kLockWaitSeconds, &lock)) {
     return SaveResult::kFailed;
   }
-  const SaveResult r = SaveLocked(env, place, lock.get(), change, &early);
+  const SaveResult r = SaveLocked(env, place, lock.get(), change);
   // Once renamed, the new file is the one every later teller builds on,
   // durable or not: the folder sync need not keep them waiting. A power cut
   // before it may undo the rename, and with it any change made on the new

@@ -27,7 +27,7 @@ ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 CHANGING = ("openat", "openat2", "write", "pwrite64", "copy_file_range",
             "fsync", "fdatasync", "ftruncate", "rename", "renameat",
             "renameat2", "unlink", "unlinkat", "fcntl", "fchmod", "fchown",
-            "fsetxattr", "fremovexattr", "linkat")
+            "fsetxattr", "fremovexattr")
 
 
 TWO = record(1, "pin", "A", 3000) + record(2, "b", "B", 50)

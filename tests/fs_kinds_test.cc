@@ -22,21 +22,5 @@ TEST(FsKinds, NotedWhereALengthMayOutrunItsBytes) {
   }
 }
 
-TEST(FsKinds, CopiedBeforeTheLockWhereTheKernelCopiesEveryByte) {
-  const struct {
-    const char* what;
-    uint64_t type;
-    bool early;
-  } cases[] = {
-      {"ext4", 0xef53, true},       {"f2fs", 0xf2f52010, true},
-      {"xfs", 0x58465342, false},   {"btrfs", 0x9123683e, false},
-      {"tmpfs", 0x01021994, false}, {"FUSE", 0x65735546, false},
-      {"NFS", 0x6969, false},       {"unknown", 0x12345678, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(EarlyCopyPays(c.type), c.early) << c.what;
-  }
-}
-
 }  // namespace
 }  // namespace teller

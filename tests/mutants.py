@@ -131,12 +131,6 @@ MUTATIONS = [
     ("a data file's lock kept past the lock file's", "src/store.cc",
      "  if (file_) file_->Unlock();  // the data file's lock before the lock "
      "file's\n", ""),
-    # A save's copy made before the lock, checked under it.
-    ("a save's early copy trusted, not checked", "src/store.cc",
-     "      if (std::memcmp(a.get(), b.get(), n) != 0) {\n",
-     "      if (false) {\n"),
-    ("what was appended after a save's early copy left out", "src/store.cc",
-     "  return CopyRange(from, copy, copied, end, cap);\n", "  return 0;\n"),
     # An add's append note.
     ("an add keeps no append note", "src/store.cc",
      "  if (!file->LengthMayOutrunData()) return 0;\n", "  return 0;\n"),

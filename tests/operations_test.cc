@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <functional>
 
 #include "append_note.h"
 #include "rig.h"
@@ -565,20 +564,11 @@ TEST(Withdraw, DeductionThatCannotBeSavedIsNeverAnnounced) {
   const std::string asked =
       "Enter Pin No.: \n\tCurrent Balance is : 3000\n\nEnter the withdraw "
       "amount Are You Sure To withdraw .... (y/n) :<KEY>";
-  // Each change of the save up to the rename, in turn, fails: with the
-  // scratch file made under the lock, and with it copied before the lock
-  // (where the copy's own changes may fail: the save then copies anew).
-  const struct {
-    bool early;
-    const char* fault;
-  } cases[] = {{false, "lock"},  {false, "create"}, {false, "write"},
-               {false, "chmod"}, {false, "sync"},   {false, "rename"},
-               {true, "lock"},   {true, "write"},   {true, "chmod"},
-               {true, "link"},   {true, "rename"}};
-  for (const auto& [early, fault] : cases) {
-    SCOPED_TRACE(std::string(fault) + (early ? ", copied early" : ""));
+  // Each change of the save up to the rename, in turn, fails.
+  for (const char* fault :
+       {"lock", "create", "write", "chmod", "sync", "rename"}) {
+    SCOPED_TRACE(fault);
     Session s;
-    s.env.early_copy_pays = early;
     s.env.Put(kDataFile, before);
     s.env.Arm(fault, MemEnv::Fault::kError, EIO);
     s.Type("pin\n100\ny\n");
@@ -664,84 +654,6 @@ TEST(Withdraw, SaveKeepsRecordsOthersAppendedMeanwhile) {
   EXPECT_NE(s.Shown().find("Deducted"), std::string::npos);
   EXPECT_EQ(s.Data(), Record(1, "pin", "A", 4000) + Record(2, "x", "B", 8) +
                           Record(3, "z", "C", 7));
-}
-
-// A save copies the data file before it takes the lock (where that pays),
-// and checks the copy under the lock: whatever changed in between is saved
-// as the data file then holds it, with the deduction.
-// A data file replaced by another teller's save just as this one locks
-// it: the lock is on the old file, so the name is looked up again once it
-// is held, and the change made on the file the name leads to now.
-TEST(Changes, ADataFileReplacedAsItIsLockedIsLockedAgain) {
-  const std::string a = Record(1, "pin", "A", 5000);
-  const std::string theirs =
-      Record(1, "pin", "A", 5000) + Record(2, "b", "Theirs", 7);
-  const struct {
-    const char* what;
-    const char* script;
-    void (*op)();
-    std::string after;
-  } cases[] = {
-      {"an add", "2\nB\n2\nb\ny\n", [] { ac.add(); },
-       theirs + Record(2, "b", "B", 2)},
-      {"a save", "pin\n1000\ny\n", [] { ac.withdraw(); },
-       Record(1, "pin", "A", 4000) + Record(2, "b", "Theirs", 7)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Session s;
-    s.env.Put(kDataFile, a);
-    bool done = false;
-    s.env.before_change = [&](const std::string& what) {
-      if (done || what != "lock data") return;
-      done = true;
-      s.env.Put(kDataFile, theirs);  // a new file under the name
-    };
-    s.Type(c.script);
-    c.op();
-    EXPECT_TRUE(done);
-    EXPECT_EQ(s.Data(), c.after);
-  }
-}
-
-TEST(Withdraw, WhatChangedBetweenTheEarlyCopyAndTheLockIsKept) {
-  const std::string a = Record(1, "pin", "A", 5000);
-  const std::string x = Record(7, "x", "Cut back", 1);
-  const std::string y = Record(8, "y", "Added there", 2);
-  const std::string mine = Record(1, "pin", "A", 4000);
-  const struct {
-    const char* what;
-    std::string before;
-    std::function<void(MemEnv&)> meanwhile;
-    std::string after;
-  } cases[] = {
-      {"an account appended", a, [&](MemEnv& env) { env.Append(kDataFile, y); },
-       mine + y},
-      {"the data file replaced by another's save", a + x,
-       [&](MemEnv& env) { env.Put(kDataFile, a + y); }, mine + y},
-      // An add whose sync failed cut its record back, and the next add
-      // wrote another at that offset: the same length, other bytes.
-      {"a record cut back and another written there", a + x,
-       [&](MemEnv& env) { env.Overwrite(kDataFile, a + y); }, mine + y},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Session s;
-    s.env.Put(kDataFile, c.before);
-    bool done = false;
-    s.env.before_change = [&](const std::string& what) {
-      if (done || what != "lock") return;
-      done = true;
-      ASSERT_TRUE(
-          std::count(s.env.log.begin(), s.env.log.end(), "create unnamed"))
-          << "copied before the lock";
-      c.meanwhile(s.env);
-    };
-    s.Type("pin\n1000\ny\n");
-    ac.withdraw();
-    EXPECT_NE(s.Shown().find("Deducted"), std::string::npos);
-    EXPECT_EQ(s.Data(), c.after);
-  }
 }
 
 TEST(Withdraw, LeavesTheLastWholeRecordAsSaved) {

@@ -25,7 +25,6 @@ import time
 import unittest
 
 import driver
-import held_change
 import skipping
 from driver import CLEAR, MENU, Terminal, wait_until
 from held_change import (DEDUCTED, ERASED, NOT_SAVED, NOTICE, WAIT_SHOWN,
@@ -573,77 +572,6 @@ class Tellers(HeldChangeRows, unittest.TestCase):
         os.unlink(log)
         return 1 + next(i for i, line in enumerate(calls)
                         if "F_OFD_SETLKW" in line)
-
-    def test_a_change_between_a_save_s_early_copy_and_its_lock_is_kept(self):
-        # Where a save copies the data file before it takes the lock (ext4),
-        # a teller is held by strace right after that copy (as it closes
-        # the data file it copied from), while another adds an account or
-        # withdraws from another: the held save, going on, checks its copy
-        # under the lock and keeps the other's change with its own.
-        for other in ("add", "withdraw"):
-            with self.subTest(other=other):
-                start = record(1, "pa", "A", 5000) + record(2, "pb", "B", 5000)
-                self.put(start)
-                log = "%s.delay-%d.log" % (self.dir, next(HOLD_NUMBERS))
-                self.hold_logs.append(log)
-                a = Terminal(self.dir, argv=held_change.delaying_strace(
-                    log, "close", self.close_after_copy()) + driver.PROGRAM)
-                self.terminals.append(a)
-                self.assertTrue(a.wait_read().endswith(MENU))
-                self.to_amount(a, b"pa")
-                self.confirm(a, 1000)
-                a.send(b"k")
-                wait_until(lambda: held_change.inside(log, "close"),
-                           "held after its early copy")
-                b = self.teller()
-                if other == "add":
-                    self.to_question(b, b"9", b"N9", b"900", b"p9")
-                    b.send(b"y\n")
-                    self.assertEqual(b.wait_key(), b"y\nAccount Created")
-                    b.send(b"k")
-                    b.wait_read()
-                    theirs = record(2, "pb", "B", 5000) + \
-                        record(9, "p9", "N9", 900)
-                else:
-                    self.to_amount(b, b"pb")
-                    self.confirm(b, 100)
-                    self.assertEqual(self.told(b), DEDUCTED % 100)
-                    theirs = record(2, "pb", "B", 4900)
-                self.assertTrue(held_change.inside(log, "close"), "still held")
-                self.assertEqual(a.wait_key(), DEDUCTED % 1000)
-                a.send(b"k")
-                a.wait_read()
-                self.finish(a, b)
-                self.assertEqual(self.data(),
-                                 record(1, "pa", "A", 4000) + theirs)
-                for t in self.terminals:
-                    t.close()
-                self.terminals.clear()
-
-    def close_after_copy(self):
-        """Which close of atm.txt in a piped withdrawal from "pa", on the
-        files as they are now (put back), ends a save's early copy: the
-        first after a copy_file_range. Skips where none is made."""
-        kept = self.data()
-        log = self.dir + ".copy.log"
-        subprocess.run([shutil.which("strace"), "-qq", "-o", log, "-P",
-                        "atm.txt", "-e", "trace=close,copy_file_range,fcntl"] +
-                       driver.PROGRAM, input=b"3\npa\n1000\ny\nk5\n",
-                       cwd=self.dir, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True,
-                       timeout=driver.TIMEOUT)
-        with open(log) as f:
-            # The data file's lock for a change covers [0, 2^62).
-            calls = ["lock" if "l_len=%d" % (1 << 62) in line
-                     else line.split("(", 1)[0] for line in f
-                     if not line.startswith("strace:")]
-        os.unlink(log)
-        self.put(kept)
-        if "copy_file_range" not in calls or "lock" in \
-                calls[:calls.index("copy_file_range")]:
-            self.skipTest("no copy before the lock on this file system")
-        first = calls.index("copy_file_range")
-        return calls[:first].count("close") + 1
 
     def test_a_lookup_held_inside_its_scan_keeps_no_change_waiting(self):
         # A lookup holds the data file's refresh lock while it reads: held

@@ -37,7 +37,7 @@ class MemFile : public File {
   }
 
   int Write(const char* buf, size_t n) override {
-    if (int err = env_->Change("write " + name_, seen())) return err;
+    if (int err = env_->Change("write " + name_)) return err;
     if (node_->data.size() < pos_) node_->data.resize(pos_, '\0');
     node_->data.replace(pos_, n, buf, n);
     pos_ += n;
@@ -45,7 +45,7 @@ class MemFile : public File {
   }
 
   int WriteAt(uint64_t offset, const char* buf, size_t n) override {
-    if (int err = env_->Change("write " + name_, seen())) return err;
+    if (int err = env_->Change("write " + name_)) return err;
     env_->CheckDataHeld(*node_, false);
     if (node_->data.size() < offset) node_->data.resize(offset, '\0');
     node_->data.replace(offset, n, buf, n);
@@ -64,7 +64,7 @@ class MemFile : public File {
   int CopyTo(File* to, uint64_t offset, uint64_t n, uint64_t* copied) override;
 
   int Sync() override {
-    if (int err = env_->Change("sync " + name_, seen())) return err;
+    if (int err = env_->Change("sync " + name_)) return err;
     // Making a file it has just created durable changes no one's data.
     if (!made_) env_->CheckDataHeld(*node_, false);
     node_->synced = node_->data;
@@ -75,16 +75,8 @@ class MemFile : public File {
 
   bool LengthMayOutrunData() override { return env_->length_may_outrun_data; }
 
-  bool EarlyCopyPays() override { return env_->early_copy_pays; }
-
-  int LinkAs(const std::string& name) override {
-    if (int err = env_->Link(node_, name)) return err;
-    name_ = name;
-    return 0;
-  }
-
   int SetNote(const std::string& bytes) override {
-    if (int err = env_->Change("note " + name_, seen())) return err;
+    if (int err = env_->Change("note " + name_)) return err;
     env_->CheckDataHeld(*node_, false);
     node_->note = bytes;
     node_->noted = true;
@@ -99,7 +91,7 @@ class MemFile : public File {
   }
 
   int DropNote() override {
-    if (int err = env_->Change("drop note " + name_, seen())) return err;
+    if (int err = env_->Change("drop note " + name_)) return err;
     env_->CheckDataHeld(*node_, false);
     if (!node_->noted) return ENODATA;
     node_->noted = false;
@@ -108,7 +100,7 @@ class MemFile : public File {
   }
 
   int Truncate(uint64_t size) override {
-    if (int err = env_->Change("truncate " + name_, seen())) return err;
+    if (int err = env_->Change("truncate " + name_)) return err;
     env_->CheckDataHeld(*node_, false);
     node_->data.resize(size, '\0');
     return 0;
@@ -120,7 +112,7 @@ class MemFile : public File {
   }
 
   int SetOwnerAndMode(const FileInfo&) override {
-    return env_->Change("chmod " + name_, seen());
+    return env_->Change("chmod " + name_);
   }
 
   int Refresh() override {
@@ -146,8 +138,6 @@ class MemFile : public File {
     }
     return 0;
   }
-  // Whether anyone can find the file: it has a name.
-  bool seen() const { return !name_.empty(); }
   // The file was made empty by this open (OpenOrCreate).
   void SetMade() { made_ = true; }
 
@@ -176,7 +166,7 @@ int MemFile::CopyTo(File* to, uint64_t offset, uint64_t n, uint64_t* copied) {
   auto* out = dynamic_cast<MemFile*>(to);
   if (out == nullptr) return EXDEV;
   if (env_->copy_error) return env_->copy_error;
-  if (int err = env_->Change("copy " + out->name_, out->seen())) return err;
+  if (int err = env_->Change("copy " + out->name_)) return err;
   const std::string& from = node_->data;
   if (offset >= from.size()) return 0;
   uint64_t len = from.size() - offset;
@@ -264,11 +254,6 @@ bool MemEnv::GetNote(const std::string& name, std::string* bytes) const {
   return true;
 }
 
-void MemEnv::Overwrite(const std::string& name, const std::string& data) {
-  Node& node = *names_.at(name);
-  node.data = node.synced = data;
-}
-
 void MemEnv::Append(const std::string& name, const std::string& data) {
   Node& node = *names_.at(name);
   node.data += data;
@@ -300,12 +285,12 @@ void MemEnv::Arm(int index, Fault fault, int error) {
   error_ = error;
 }
 
-int MemEnv::Change(const std::string& what, bool seen) {
+int MemEnv::Change(const std::string& what) {
   if (crashed_) return EIO;
   int index = changes_++;
   log.push_back(what);
   // A folder sync changes no file: it may follow the lock's release.
-  if (seen && held_ == 0 && what.rfind("lock", 0) != 0 && what != "syncdir") {
+  if (held_ == 0 && what.rfind("lock", 0) != 0 && what != "syncdir") {
     ++unlocked_changes;
   }
   if (!fault_what_.empty() && what.rfind(fault_what_, 0) == 0) {
@@ -425,21 +410,6 @@ int MemEnv::Create(const std::string& name, std::unique_ptr<File>* file) {
   auto node = std::make_shared<Node>();
   names_[name] = node;
   file->reset(new MemFile(this, name, node, true));
-  return 0;
-}
-
-int MemEnv::CreateUnnamed(const std::string&, std::unique_ptr<File>* file) {
-  if (!makes_unnamed) return ENOTSUP;
-  if (int err = Change("create unnamed", false)) return err;
-  // In use from the start: once named, it is a scratch file being written.
-  file->reset(new MemFile(this, "", std::make_shared<Node>(), true));
-  return 0;
-}
-
-int MemEnv::Link(const std::shared_ptr<Node>& node, const std::string& name) {
-  if (int err = Change("link " + name)) return err;
-  if (names_.count(name)) return EEXIST;
-  names_[name] = node;
   return 0;
 }
 

@@ -53,9 +53,6 @@ class MemEnv : public Env {
   void PutNote(const std::string& name, const std::string& bytes);
   // The file's note; false when it has none.
   bool GetNote(const std::string& name, std::string* bytes) const;
-  // Gives the file in place (the same file) these bytes, durable, as
-  // another program's cut and write would.
-  void Overwrite(const std::string& name, const std::string& data);
   // Appends to the file in place, durable, as another program would.
   void Append(const std::string& name, const std::string& data);
   // The file's bytes; false when it does not exist.
@@ -113,10 +110,6 @@ class MemEnv : public Env {
   // (a journal commit came just before it), but its bytes only as far as
   // they were synced: zeros beyond, as ext4 can leave an append.
   bool length_outruns_data = false;
-  // What File::EarlyCopyPays tells of every file; whether CreateUnnamed
-  // makes one (else ENOTSUP).
-  bool early_copy_pays = true;
-  bool makes_unnamed = true;
   // Whether a data lock is held on the data file now.
   bool DataHeld() const;
 
@@ -126,10 +119,6 @@ class MemEnv : public Env {
                    bool* created) override;
   int OpenWrite(const std::string& name, std::unique_ptr<File>* file) override;
   int Create(const std::string& name, std::unique_ptr<File>* file) override;
-  int CreateUnnamed(const std::string& dir,
-                    std::unique_ptr<File>* file) override;
-  // Gives the unnamed `node` the name (File::LinkAs).
-  int Link(const std::shared_ptr<Node>& node, const std::string& name);
   bool InUse(const std::string& name) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Remove(const std::string& name) override;
@@ -165,9 +154,7 @@ class MemEnv : public Env {
 
   // For files: counts a change and applies the armed fault. Returns 0 when
   // the change may go ahead.
-  // `seen`: false for a change of a file no one can find yet (one made by
-  // CreateUnnamed and not named), which may be made without the lock.
-  int Change(const std::string& what, bool seen = true);
+  int Change(const std::string& what);
   int NextRead();
   // Counts a change of `node` made without the data lock it needs, when it
   // is the data file's: an exclusive one, or with `shared_will_do` any.
