@@ -24,6 +24,10 @@ namespace {
 
 constexpr mode_t kFileMode = 0600;
 
+int WaitForLock(int fd, struct flock want, int seconds,
+                std::optional<StopsHeld>* stops);
+struct flock LockOn(short type, uint64_t start, uint64_t len);
+
 class PosixFile : public File {
  public:
   explicit PosixFile(Fd fd) : fd_(std::move(fd)) {}
@@ -126,12 +130,7 @@ class PosixFile : public File {
   }
 
   int Refresh() override {
-    struct flock fl = {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(kRefreshByte);
-    fl.l_len = 1;
-    return fcntl(fd(), F_OFD_SETLK, &fl) < 0 ? errno : 0;
+    return WaitForLock(fd(), LockOn(F_RDLCK, kRefreshByte, 1), 0, nullptr);
   }
 
   void Unlock() override {
@@ -302,13 +301,22 @@ struct flock LockOn(short type, uint64_t start, uint64_t len) {
   return fl;
 }
 
-// Waits for the lock `want` on `fd` for at most `seconds` (0: not at all).
-// The wait is the file system's own, cut short by a timer, which goes on
-// firing after the bound so that a signal that came just before the wait
-// began cannot leave it waiting for good. A wait that lasts kShownAfter is
-// told to the installed WaitNotice, and its end too. An alarm of the
-// program's own is kept: its timer is given back, and one that went off
-// meanwhile is passed on to its handler once the wait is over.
+// How long a lock that is only tried may keep its call. An NFS client holds
+// every lock call, a try too, while the server is in its grace period
+// (after its start, 90 s by default): NFSv4 retries NFS4ERR_GRACE, NFSv3's
+// lock service waits on the server's grace (nlm_wait_on_grace); only a
+// signal ends that. So a try, like a wait, is cut short by the timer.
+constexpr int kTryBound = 2;
+
+// Waits for the lock `want` on `fd` for at most `seconds` (0: only tried,
+// for at most kTryBound, EAGAIN when another holds it or the call is held
+// that long). The wait is the file system's own, cut short by a timer,
+// which goes on firing after the bound so that a signal that came just
+// before the wait began cannot leave it waiting for good. A wait that
+// lasts kShownAfter is told to the installed WaitNotice, and its end too.
+// An alarm of the program's own is kept: its timer is given back, and one
+// that went off meanwhile is passed on to its handler once the wait is
+// over.
 //
 // With `stops` (the lock file's wait) the stops are held back on return
 // whatever happened (*stops, which lets them go): a Ctrl-Z while it waits
@@ -318,12 +326,11 @@ struct flock LockOn(short type, uint64_t start, uint64_t len) {
 // lock file's lock) they are held back already and stay so.
 int WaitForLock(int fd, struct flock want, int seconds,
                 std::optional<StopsHeld>* stops) {
-  if (seconds <= 0) {
-    if (stops) stops->emplace();
-    if (fcntl(fd, F_OFD_SETLK, &want) == 0) return 0;
-    return errno == EACCES ? EAGAIN : errno;
-  }
-  WaitNotice* const notice = seconds > kShownAfter ? g_wait_notice : nullptr;
+  const bool only_tried = seconds <= 0;
+  const int command = only_tried ? F_OFD_SETLK : F_OFD_SETLKW;
+  if (only_tried) seconds = kTryBound;
+  WaitNotice* const notice =
+      !only_tried && seconds > kShownAfter ? g_wait_notice : nullptr;
   double due = notice ? kShownAfter : seconds;  // the wait's timer's next tick
   WaitSetup w;
   StartWaiting(due, &w);
@@ -339,8 +346,9 @@ int WaitForLock(int fd, struct flock want, int seconds,
   int err = 0;
   bool alarm_of_its_own = false, shown = false;
   for (;;) {
-    if (fcntl(fd, F_OFD_SETLKW, &want) == 0) break;
+    if (fcntl(fd, command, &want) == 0) break;
     err = errno;
+    if (err == EACCES) err = EAGAIN;  // held by another: a try's answer
     if (err != EINTR) break;
     err = 0;
     const double waited = Waited(w);
@@ -399,9 +407,9 @@ class PosixLock : public Lock {
     if (data == nullptr) return EBADF;
     struct flock want = LockOn(exclusive ? F_WRLCK : F_RDLCK, 0, kRefreshByte);
     // Almost always free (only a teller whose lock file was made after this
-    // one's was removed holds it too): tried first, with no timer.
-    if (fcntl(data->fd(), F_OFD_SETLK, &want) == 0) return 0;
-    if (errno != EAGAIN && errno != EACCES) return errno;
+    // one's was removed holds it too): tried first.
+    const int err = WaitForLock(data->fd(), want, 0, nullptr);
+    if (err != EAGAIN) return err;
     return WaitForLock(data->fd(), want, SecondsLeft(start_, wait_), nullptr);
   }
 
