@@ -66,6 +66,10 @@ class PosixFile : public File {
     return 0;
   }
 
+  int Seek(uint64_t offset) override {
+    return lseek(fd(), static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;
+  }
+
   int ReadAt(uint64_t offset, char* buf, size_t n) override {
     while (n > 0) {
       ssize_t r = RetryOnSignal(

@@ -167,15 +167,17 @@ PasswordKey AskKey(const char* prompt) {
 // scratch file may be a save between the two renames NFS makes of its one
 // rename (the old file to a hidden name first), or one cut off there: the
 // scratch file is settled, waiting for its writer's lock, and the data file
-// looked for again.
-int OpenToScan(Env* env, DataPlace* place, RecordScanner* file) {
+// looked for again. `on_stale`: how the scan goes on in a file that another
+// machine's save replaced while it read.
+int OpenToScan(Env* env, DataPlace* place, RecordScanner* file,
+               RecordScanner::OnStale on_stale) {
   int err = LocateData(env, place);
-  if (!err) err = file->Open(env, *place);
+  if (!err) err = file->Open(env, *place, on_stale);
   FileInfo left;
   if (err != ENOENT || env->Stat(place->scratch, &left) != 0) return err;
   SettleScratch(env, kLockWaitSeconds);
   err = LocateData(env, place);
-  return err ? err : file->Open(env, *place);
+  return err ? err : file->Open(env, *place, on_stale);
 }
 
 // What the working record holds once a withdrawal has scanned the whole
@@ -230,7 +232,9 @@ void account::read() {
   const PasswordKey key = AskKey("Enter Your PassWord : ");
   DataPlace place;
   RecordScanner file;
-  if (OpenToScan(env, &place, &file) != 0) ShowText(kNoFile);
+  if (OpenToScan(env, &place, &file, RecordScanner::OnStale::kRestart) != 0) {
+    ShowText(kNoFile);
+  }
   const RecordScanner::Next found = file.Find(key, *this);
   file.Release();  // before the key waits
   if (found == RecordScanner::kRecord) {
@@ -258,7 +262,7 @@ void account::withdraw() {
   const PasswordKey key = AskKey("Enter Pin No.: ");
   DataPlace place;
   RecordScanner file;
-  const int err = OpenToScan(env, &place, &file);
+  const int err = OpenToScan(env, &place, &file, RecordScanner::OnStale::kGoOn);
   if (err != 0) {
     ShowText(kNoFile);
     // No data file means no accounts yet: leave an empty one. One that is

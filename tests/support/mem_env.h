@@ -68,7 +68,12 @@ class MemEnv : public Env {
   bool crashed() const { return crashed_; }
   std::vector<std::string> log;  // every change, in order
   std::function<void()> on_crash;
-  int read_error_at = -1;  // fail this read (counted separately) with EIO
+  // Fail this read (counted separately) and the read_errors - 1 after it
+  // with read_error, each once before_read_error (if set) has run.
+  int read_error_at = -1;
+  int read_errors = 1;
+  int read_error = EIO;
+  std::function<void()> before_read_error;
 
   // The process is killed, or the power goes, now.
   void CrashNow(Fault fault);
