@@ -134,21 +134,36 @@ class PosixFile : public File {
   }
 
   int Refresh() override {
-    return WaitForLock(fd(), LockOn(F_RDLCK, kRefreshByte, 1), 0, nullptr);
+    const int err =
+        WaitForLock(fd(), LockOn(F_RDLCK, kRefreshByte, 1), 0, nullptr);
+    if (err == 0) locked_ = true;
+    return err;
   }
 
+  // Trap: only a file locked through this one is unlocked. On NFSv3 an
+  // unlock of a file that was never locked on this machine is still sent
+  // to the server (the kernel keeps no lock list for the file, and its
+  // local unlock reports nothing to undo as done), and while the server is
+  // in its grace period the client waits, killable only, until the grace
+  // period ends for the server to take it (nlmclnt_unlock): 87 s.
   void Unlock() override {
+    if (!locked_) return;
+    locked_ = false;
     struct flock fl = {};
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
     static_cast<void>(fcntl(fd(), F_OFD_SETLK, &fl));  // nothing to tell
   }
 
+  // A lock was taken through this file (Lock::HoldData).
+  void NoteLocked() { locked_ = true; }
+
   int fd() const { return fd_.get(); }
 
  private:
   Fd mark_;  // declared first, so closed last: the mark goes after the file
   Fd fd_;
+  bool locked_ = false;  // a lock was taken through it, not let go since
 };
 
 // Takes an fd opened with O_NONBLOCK: refuses anything but a regular file,
@@ -412,9 +427,12 @@ class PosixLock : public Lock {
     struct flock want = LockOn(exclusive ? F_WRLCK : F_RDLCK, 0, kRefreshByte);
     // Almost always free (only a teller whose lock file was made after this
     // one's was removed holds it too): tried first.
-    const int err = WaitForLock(data->fd(), want, 0, nullptr);
-    if (err != EAGAIN) return err;
-    return WaitForLock(data->fd(), want, SecondsLeft(start_, wait_), nullptr);
+    int err = WaitForLock(data->fd(), want, 0, nullptr);
+    if (err == EAGAIN) {
+      err = WaitForLock(data->fd(), want, SecondsLeft(start_, wait_), nullptr);
+    }
+    if (err == 0) data->NoteLocked();
+    return err;
   }
 
   int Check() override {
