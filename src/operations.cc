@@ -163,19 +163,25 @@ PasswordKey AskKey(const char* prompt) {
 
 // Opens the data file to scan it: 0, ENOENT for no data file, another
 // errno value. "File Does Not Exist" is the caller's to show; a scanner
-// left unopened reads as an empty file. A data file missing beside a
-// scratch file may be a save between the two renames NFS makes of its one
-// rename (the old file to a hidden name first), or one cut off there: the
-// scratch file is settled, waiting for its writer's lock, and the data file
-// looked for again. `on_stale`: how the scan goes on in a file that another
-// machine's save replaced while it read.
+// left unopened reads as an empty file. A data file missing may be a save
+// between the two renames NFS makes of its one rename (the old file to a
+// hidden name first), on this machine or another, or one cut off there:
+// looked for afresh (this machine's client may trust a name it remembers
+// missing), a scratch file found is settled, waiting for its writer's
+// lock, and the data file looked for again; so is a data file found again
+// (the save's second rename done meanwhile). `on_stale`: how the scan goes
+// on in a file that another machine's save replaced while it read.
 int OpenToScan(Env* env, DataPlace* place, RecordScanner* file,
                RecordScanner::OnStale on_stale) {
   int err = LocateData(env, place);
   if (!err) err = file->Open(env, *place, on_stale);
   FileInfo left;
-  if (err != ENOENT || env->Stat(place->scratch, &left) != 0) return err;
-  SettleScratch(env, kLockWaitSeconds);
+  if (err != ENOENT) return err;
+  if (env->StatFresh(place->scratch, &left) == 0) {
+    SettleScratch(env, kLockWaitSeconds);
+  } else if (env->StatFresh(place->data, &left) != 0) {
+    return err;
+  }
   err = LocateData(env, place);
   return err ? err : file->Open(env, *place, on_stale);
 }
