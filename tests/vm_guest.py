@@ -21,8 +21,9 @@ to check (tests/vm_test.py).
       it was told and how long it took
 
 With TELLER_VM_TRACE=DIR set, each teller of a stress runs under strace,
-its calls on files (with -f -tt) in DIR/<its label>.<pid>, for the host to
-keep when a run fails (vm_test.py's TELLER_VM_KEEP).
+its calls on files and its timers (with -f -tt) in DIR/<its label>.<pid>,
+and each one-off dialogue in DIR/dialogue.<time>, for the host to keep when
+a run fails (vm_test.py's TELLER_VM_KEEP).
 """
 import json
 import os
@@ -44,7 +45,8 @@ LOOKUP = b"2\n%s\nk\n5\n"
 
 
 TRACED = ("openat,openat2,renameat,renameat2,rename,unlinkat,ftruncate,"
-          "pwrite64,write,fsync,copy_file_range,fcntl,statx,close")
+          "pwrite64,write,fsync,copy_file_range,fcntl,statx,close,read,"
+          "pread64,lseek,setitimer")
 
 
 class TracedTeller(driver.PipedTeller):
@@ -119,8 +121,14 @@ def initial_data():
 def dialogue(folder, entries):
     """The program run once on piped `entries`: (what it said, seconds)."""
     start = time.time()
+    argv = [driver.TELLER]
+    if os.environ.get("TELLER_VM_TRACE"):   # a part that fails keeps it
+        os.makedirs(os.environ["TELLER_VM_TRACE"], exist_ok=True)
+        argv = ["strace", "-f", "-tt", "-qq", "-e", "trace=" + TRACED, "-o",
+                os.path.join(os.environ["TELLER_VM_TRACE"], "dialogue.%d" %
+                             time.time_ns())] + argv
     try:
-        said = subprocess.run([driver.TELLER], cwd=folder, input=entries,
+        said = subprocess.run(argv, cwd=folder, input=entries,
                               stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, timeout=150).stdout
     except subprocess.TimeoutExpired as e:   # killed: said so far
