@@ -106,6 +106,14 @@ MUTATIONS = [
     ("changes made on NFSv4 again", "src/mounts.cc",
      '  if (type == "fuseblk") return true;\n',
      '  if (type == "fuseblk") return true;\n  if (type == "nfs4") return true;\n'),
+    # A scan on a file that another machine's save replaced (NFSv3: ESTALE).
+    ("a scan's read that finds its file stale ends the scan", "src/store.cc",
+     "      if (err == ESTALE && Reopen()) {\n        Refresh();\n"
+     "        if (start",
+     "      if (false) {\n        Refresh();\n        if (start"),
+    ("a withdrawal that finds its file stale reads it again from the start",
+     "src/store.cc", "on_stale_ == OnStale::kGoOn ? count_ * kRecordSize : 0",
+     "0"),
     ("a data file stale at its open is not opened again", "src/env_posix.cc",
      "constexpr int kStaleOpens = 3;", "constexpr int kStaleOpens = 1;"),
     ("a failed look at an opened data file told as a folder",
