@@ -327,6 +327,41 @@ struct flock LockOn(short type, uint64_t start, uint64_t len) {
 // signal ends that. So a try, like a wait, is cut short by the timer.
 constexpr int kTryBound = 2;
 
+// On NFSv3, whether the server answers lock calls now: 0, or EAGAIN when
+// a test of `want` on `fd` (F_OFD_GETLK) is not answered within
+// kTryBound, as while the server is in its grace period.
+//
+// Trap: NFSv3's lock service answers every lock call in the grace period
+// with "in grace", and the client sleeps and asks again until it ends
+// (nlmclnt_call); a signal ends the sleep, but a lock call cut short
+// sends an unlock, which the server answers "in grace" too, and the client
+// waits for that unlock, killable only, retrying every 5 s (nlmclnt_lock's
+// out_unlock, nlmclnt_unlock_callback): 89 s after a server's start, with
+// the timer due at 2 s. A test sends no unlock: cut short, it ends at
+// once, and the lock call is never made.
+int ServerTakesLocks(int fd, struct flock want) {
+  WaitSetup w;
+  StartWaiting(kTryBound, &w);
+  sigset_t alarm, old_mask;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  sigprocmask(SIG_UNBLOCK, &alarm, &old_mask);
+  int err = 0;
+  while (fcntl(fd, F_OFD_GETLK, &want) < 0) {
+    err = errno;
+    if (err != EINTR) break;
+    err = 0;
+    if (Waited(w) >= kTryBound) {
+      err = EAGAIN;
+      break;
+    }
+  }
+  StopWaiting(w, nullptr, nullptr);
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  RestoreTimer(w.old_timer, Waited(w));
+  return err;
+}
+
 // Waits for the lock `want` on `fd` for at most `seconds` (0: only tried,
 // for at most kTryBound, EAGAIN when another holds it or the call is held
 // that long). The wait is the file system's own, cut short by a timer,
@@ -345,6 +380,12 @@ constexpr int kTryBound = 2;
 // lock file's lock) they are held back already and stay so.
 int WaitForLock(int fd, struct flock want, int seconds,
                 std::optional<StopsHeld>* stops) {
+  if (OnNfs3(fd)) {
+    if (int err = ServerTakesLocks(fd, want)) {
+      if (stops) stops->emplace();
+      return err;
+    }
+  }
   const bool only_tried = seconds <= 0;
   const int command = only_tried ? F_OFD_SETLK : F_OFD_SETLKW;
   if (only_tried) seconds = kTryBound;
