@@ -60,6 +60,18 @@ double Deduct(double bal, double wamt) {
   return left;
 }
 
+// Whether the user may write the data file, asked by its name. On NFS the
+// name can lead nowhere for a moment, between the two renames of another
+// machine's save (see OpenToScan), while the scan has the file open: then
+// the name is looked up afresh and asked again, and where it is missing
+// still, the save will tell.
+bool DataWritable(Env* env, const DataPlace& place) {
+  if (env->Writable(place.data)) return true;
+  FileInfo now;
+  const int err = env->StatFresh(place.data, &now);
+  return err == ENOENT || (err == 0 && env->Writable(place.data));
+}
+
 // Why no withdrawal can be saved on this data file, or nullptr. At a
 // terminal every cause is told here, before any amount is asked for. With
 // piped input only the files' own permissions are: a refusal here ends the
@@ -67,7 +79,7 @@ double Deduct(double bal, double wamt) {
 // then be read as menu choices; the other causes end the save as "Change
 // Not Saved" instead.
 const char* WithdrawalRefused(Env* env, const DataPlace& place) {
-  if (!env->Writable(place.data)) return kReadOnly;
+  if (!DataWritable(env, place)) return kReadOnly;
   if (!env->Writable(place.dir)) return kNoScratch;
   if (!InputIsTerminal()) return nullptr;
   switch (ChangesRefused(env, place)) {

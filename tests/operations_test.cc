@@ -720,6 +720,25 @@ TEST(Withdraw, FilesThatCannotBeChangedOfferNothing) {
   }
 }
 
+// On NFS the data file's name leads nowhere for a moment while another
+// machine's save is between its two renames: asked by name then, the file
+// cannot be written. Asked again once the name is looked up afresh, it can,
+// and the withdrawal is offered and saved.
+TEST(Withdraw, DataFileUnwritableOnlyUntilLookedUpAfreshIsOffered) {
+  Session s;
+  s.env.Put(kDataFile, Record(1, "pin", "A", 3000));
+  s.env.read_only.insert(kDataFile);
+  s.env.on_fresh_stat = [&](const std::string& name) {
+    if (name == kDataFile) s.env.read_only.clear();
+  };
+  s.io.input_terminal = false;
+  s.Type("pin\n100\ny\n");
+  ac.withdraw();
+  EXPECT_EQ(s.Shown().find("Cannot Withdraw Now"), std::string::npos);
+  EXPECT_NE(s.Shown().find("Amount Rs. 100 is Deducted"), std::string::npos);
+  EXPECT_EQ(s.Data(), Record(1, "pin", "A", 2900));
+}
+
 TEST(Withdraw, ReadErrorMidScanStopsAndSavesNothingMore) {
   Session s;
   const std::string before = Record(1, "pin", "A", 3000);

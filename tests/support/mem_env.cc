@@ -377,6 +377,7 @@ int MemEnv::Remove(const std::string& name) {
 // A fault point only under the lock, where the store relies on what it
 // tells.
 int MemEnv::StatFresh(const std::string& name, FileInfo* info) {
+  if (on_fresh_stat) on_fresh_stat(name);
   if (int err = held_ ? Change("stat " + name) : 0) {
     *info = FileInfo();
     return err;

@@ -83,6 +83,8 @@ class MemEnv : public Env {
 
   // Names this user may not write to (Writable() is false for them).
   std::set<std::string> read_only;
+  // Called with the name of each StatFresh, before it looks.
+  std::function<void(const std::string&)> on_fresh_stat;
   // Changes of a file made while no lock was held; always 0 when every
   // change is guarded.
   int unlocked_changes = 0;
