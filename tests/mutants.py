@@ -103,9 +103,12 @@ MUTATIONS = [
      "src/store.cc", "  SettleCutRename(env, place);\n", ""),
     ("a scan finding no data file beside a scratch file does not settle it",
      "src/operations.cc", "  SettleScratch(env, kLockWaitSeconds);\n", ""),
-    ("changes made on NFSv4 again", "src/mounts.cc",
-     '  if (type == "fuseblk") return true;\n',
-     '  if (type == "fuseblk") return true;\n  if (type == "nfs4") return true;\n'),
+    ("changes made on NFS mounted local_lock=all", "src/mounts.cc",
+     '&&\n           !EitherHas(e, "local_lock=all")', ""),
+    ("changes made on NFS mounted nolock", "src/mounts.cc",
+     '!EitherHas(e, "nolock") && ', ""),
+    ("changes made on NFS mounted local_lock=posix", "src/mounts.cc",
+     '!EitherHas(e, "local_lock=posix") &&', ""),
     # A scan on a file that another machine's save replaced (NFSv3: ESTALE).
     ("a scan's read that finds its file stale ends the scan", "src/store.cc",
      "      if (err == ESTALE && Reopen()) {\n        Refresh();\n"
