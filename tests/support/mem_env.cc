@@ -23,7 +23,7 @@ class MemFile : public File {
   }
   ~MemFile() override {
     if (writing_) --node_->writers;
-    Unlock();
+    MemFile::Unlock();  // this class's own, as in any destructor
   }
 
   int Read(char* buf, size_t n, size_t* got) override {
