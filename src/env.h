@@ -49,6 +49,8 @@ class File {
   // The same at byte `offset`, the current position left as it was.
   [[nodiscard]] virtual int WriteAt(uint64_t offset, const char* buf,
                                     size_t n) = 0;
+  // Moves the current position to byte `offset`.
+  [[nodiscard]] virtual int Seek(uint64_t offset) = 0;
   // All `n` bytes from byte `offset`, or EIO when the file ends before.
   [[nodiscard]] virtual int ReadAt(uint64_t offset, char* buf, size_t n) = 0;
   // Has the kernel copy up to `n` bytes at `offset` of this file to the

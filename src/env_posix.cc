@@ -28,6 +28,10 @@ namespace {
 
 constexpr mode_t kFileMode = 0600;
 
+int WaitForLock(int fd, struct flock want, int seconds,
+                std::optional<StopsHeld>* stops);
+struct flock LockOn(short type, uint64_t start, uint64_t len);
+
 class PosixFile : public File {
  public:
   explicit PosixFile(Fd fd) : fd_(std::move(fd)) {}
@@ -64,6 +68,10 @@ class PosixFile : public File {
       offset += static_cast<uint64_t>(w);
     }
     return 0;
+  }
+
+  int Seek(uint64_t offset) override {
+    return lseek(fd(), static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;
   }
 
   int ReadAt(uint64_t offset, char* buf, size_t n) override {
@@ -130,15 +138,21 @@ class PosixFile : public File {
   }
 
   int Refresh() override {
-    struct flock fl = {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(kRefreshByte);
-    fl.l_len = 1;
-    return fcntl(fd(), F_OFD_SETLK, &fl) < 0 ? errno : 0;
+    const int err =
+        WaitForLock(fd(), LockOn(F_RDLCK, kRefreshByte, 1), 0, nullptr);
+    if (err == 0) locked_ = true;
+    return err;
   }
 
+  // Trap: only a file locked through this one is unlocked. On NFSv3 an
+  // unlock of a file that was never locked on this machine is still sent
+  // to the server (the kernel keeps no lock list for the file, and its
+  // local unlock reports nothing to undo as done), and while the server is
+  // in its grace period the client waits, killable only, until the grace
+  // period ends for the server to take it (nlmclnt_unlock): 87 s.
   void Unlock() override {
+    if (!locked_) return;
+    locked_ = false;
     struct flock fl = {};
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
@@ -171,11 +185,15 @@ class PosixFile : public File {
     return fremovexattr(fd(), kAppendNoteName) < 0 ? errno : 0;
   }
 
+  // A lock was taken through this file (Lock::HoldData).
+  void NoteLocked() { locked_ = true; }
+
   int fd() const { return fd_.get(); }
 
  private:
   Fd mark_;  // declared first, so closed last: the mark goes after the file
   Fd fd_;
+  bool locked_ = false;  // a lock was taken through it, not let go since
 };
 
 // Takes an fd opened with O_NONBLOCK: refuses anything but a regular file,
@@ -332,13 +350,57 @@ struct flock LockOn(short type, uint64_t start, uint64_t len) {
   return fl;
 }
 
-// Waits for the lock `want` on `fd` for at most `seconds` (0: not at all).
-// The wait is the file system's own, cut short by a timer, which goes on
-// firing after the bound so that a signal that came just before the wait
-// began cannot leave it waiting for good. A wait that lasts kShownAfter is
-// told to the installed WaitNotice, and its end too. An alarm of the
-// program's own is kept: its timer is given back, and one that went off
-// meanwhile is passed on to its handler once the wait is over.
+// How long a lock that is only tried may keep its call. An NFS client holds
+// every lock call, a try too, while the server is in its grace period
+// (after its start, 90 s by default): NFSv4 retries NFS4ERR_GRACE, NFSv3's
+// lock service waits on the server's grace (nlm_wait_on_grace); only a
+// signal ends that. So a try, like a wait, is cut short by the timer.
+constexpr int kTryBound = 2;
+
+// On NFSv3, whether the server answers lock calls now: 0, or EAGAIN when
+// a test of `want` on `fd` (F_OFD_GETLK) is not answered within
+// kTryBound, as while the server is in its grace period.
+//
+// Trap: NFSv3's lock service answers every lock call in the grace period
+// with "in grace", and the client sleeps and asks again until it ends
+// (nlmclnt_call); a signal ends the sleep, but a lock call cut short
+// sends an unlock, which the server answers "in grace" too, and the client
+// waits for that unlock, killable only, retrying every 5 s (nlmclnt_lock's
+// out_unlock, nlmclnt_unlock_callback): 89 s after a server's start, with
+// the timer due at 2 s. A test sends no unlock: cut short, it ends at
+// once, and the lock call is never made.
+int ServerTakesLocks(int fd, struct flock want) {
+  WaitSetup w;
+  StartWaiting(kTryBound, &w);
+  sigset_t alarm, old_mask;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  sigprocmask(SIG_UNBLOCK, &alarm, &old_mask);
+  int err = 0;
+  while (fcntl(fd, F_OFD_GETLK, &want) < 0) {
+    err = errno;
+    if (err != EINTR) break;
+    err = 0;
+    if (Waited(w) >= kTryBound) {
+      err = EAGAIN;
+      break;
+    }
+  }
+  StopWaiting(w, nullptr, nullptr);
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  RestoreTimer(w.old_timer, Waited(w));
+  return err;
+}
+
+// Waits for the lock `want` on `fd` for at most `seconds` (0: only tried,
+// for at most kTryBound, EAGAIN when another holds it or the call is held
+// that long). The wait is the file system's own, cut short by a timer,
+// which goes on firing after the bound so that a signal that came just
+// before the wait began cannot leave it waiting for good. A wait that
+// lasts kShownAfter is told to the installed WaitNotice, and its end too.
+// An alarm of the program's own is kept: its timer is given back, and one
+// that went off meanwhile is passed on to its handler once the wait is
+// over.
 //
 // With `stops` (the lock file's wait) the stops are held back on return
 // whatever happened (*stops, which lets them go): a Ctrl-Z while it waits
@@ -348,12 +410,17 @@ struct flock LockOn(short type, uint64_t start, uint64_t len) {
 // lock file's lock) they are held back already and stay so.
 int WaitForLock(int fd, struct flock want, int seconds,
                 std::optional<StopsHeld>* stops) {
-  if (seconds <= 0) {
-    if (stops) stops->emplace();
-    if (fcntl(fd, F_OFD_SETLK, &want) == 0) return 0;
-    return errno == EACCES ? EAGAIN : errno;
+  if (OnNfs3(fd)) {
+    if (int err = ServerTakesLocks(fd, want)) {
+      if (stops) stops->emplace();
+      return err;
+    }
   }
-  WaitNotice* const notice = seconds > kShownAfter ? g_wait_notice : nullptr;
+  const bool only_tried = seconds <= 0;
+  const int command = only_tried ? F_OFD_SETLK : F_OFD_SETLKW;
+  if (only_tried) seconds = kTryBound;
+  WaitNotice* const notice =
+      !only_tried && seconds > kShownAfter ? g_wait_notice : nullptr;
   double due = notice ? kShownAfter : seconds;  // the wait's timer's next tick
   WaitSetup w;
   StartWaiting(due, &w);
@@ -369,8 +436,9 @@ int WaitForLock(int fd, struct flock want, int seconds,
   int err = 0;
   bool alarm_of_its_own = false, shown = false;
   for (;;) {
-    if (fcntl(fd, F_OFD_SETLKW, &want) == 0) break;
+    if (fcntl(fd, command, &want) == 0) break;
     err = errno;
+    if (err == EACCES) err = EAGAIN;  // held by another: a try's answer
     if (err != EINTR) break;
     err = 0;
     const double waited = Waited(w);
@@ -429,10 +497,13 @@ class PosixLock : public Lock {
     if (data == nullptr) return EBADF;
     struct flock want = LockOn(exclusive ? F_WRLCK : F_RDLCK, 0, kRefreshByte);
     // Almost always free (only a teller whose lock file was made after this
-    // one's was removed holds it too): tried first, with no timer.
-    if (fcntl(data->fd(), F_OFD_SETLK, &want) == 0) return 0;
-    if (errno != EAGAIN && errno != EACCES) return errno;
-    return WaitForLock(data->fd(), want, SecondsLeft(start_, wait_), nullptr);
+    // one's was removed holds it too): tried first.
+    int err = WaitForLock(data->fd(), want, 0, nullptr);
+    if (err == EAGAIN) {
+      err = WaitForLock(data->fd(), want, SecondsLeft(start_, wait_), nullptr);
+    }
+    if (err == 0) data->NoteLocked();
+    return err;
   }
 
   int Check() override {

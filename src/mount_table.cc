@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -73,6 +74,29 @@ int FolderSharesLocks(int at, const char* dir) {
     found = true;
   }
   return found ? 0 : ENOLCK;
+}
+
+bool OnNfs3(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) < 0) return false;
+  // One answer a device: a teller's files are all on one mount.
+  static dev_t known_dev = 0;
+  static bool known = false, known_answer = false;
+  if (known && st.st_dev == known_dev) return known_answer;
+  std::ifstream table("/proc/self/mountinfo");
+  bool answer = false;
+  for (std::string line; std::getline(table, line);) {
+    MountEntry e;
+    if (ParseMountLine(line, &e) && e.major == major(st.st_dev) &&
+        e.minor == minor(st.st_dev)) {
+      answer = e.type == "nfs";
+      break;
+    }
+  }
+  known_dev = st.st_dev;
+  known = true;
+  known_answer = answer;
+  return answer;
 }
 
 }  // namespace teller

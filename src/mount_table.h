@@ -16,6 +16,10 @@ namespace teller {
 // which keeps them on this machine, is not in the mount table).
 int FolderSharesLocks(int at, const char* dir);
 
+// Whether the file open as `fd` is on a mount of type "nfs" (NFSv2/3),
+// found by its device; false when that cannot be told.
+bool OnNfs3(int fd);
+
 }  // namespace teller
 
 #endif  // TELLER_MOUNT_TABLE_H_

@@ -46,6 +46,21 @@ std::string Unescape(std::string_view field) {
   return out;
 }
 
+// Whether the comma-separated `options` hold `option` whole.
+bool HasOption(std::string_view options, std::string_view option) {
+  while (!options.empty()) {
+    const size_t at = options.find(',');
+    if (options.substr(0, at) == option) return true;
+    if (at == std::string_view::npos) break;
+    options.remove_prefix(at + 1);
+  }
+  return false;
+}
+
+bool EitherHas(const MountEntry& e, std::string_view option) {
+  return HasOption(e.options, option) || HasOption(e.super_options, option);
+}
+
 bool OneOf(std::string_view type, std::initializer_list<std::string_view> of) {
   return std::find(of.begin(), of.end(), type) != of.end();
 }
@@ -101,12 +116,15 @@ bool SharesLocks(const MountEntry& e) {
   // A FUSE driver over a block device of this machine (ntfs-3g,
   // exfat-fuse): one machine only, its locks kept by this kernel.
   if (type == "fuseblk") return true;
-  // NFS of every version ("nfs", "nfs4") is refused although its locks
-  // reach the server: with tellers on two machines, each a client of its
-  // own, accounts told created went missing and records of zeros appeared
-  // in every run on NFSv4.2, also mounted noac,lookupcache=none; so did
-  // they on NFSv3 with the lock service (NLM, rpc.statd) running, where a
-  // lock wait in the server's grace period could not be cut short either.
+  // NFS passes locks to the server (NFSv4 in the protocol itself, NFSv2/3
+  // through its lock service, NLM, with rpc.statd), unless mounted with
+  // the locks kept on the client: nolock, local_lock=posix or
+  // local_lock=all. local_lock=flock keeps only flock locks there, which
+  // this program does not use.
+  if (type == "nfs4" || type == "nfs") {
+    return !EitherHas(e, "nolock") && !EitherHas(e, "local_lock=posix") &&
+           !EitherHas(e, "local_lock=all");
+  }
   // SMB (cifs, smb3) is refused although it passes byte-range locks on: a
   // file that any client holds open cannot be replaced by a rename there,
   // and the kernel client's retry of a refused rename deletes the data file

@@ -5,10 +5,11 @@
 // lock one machine takes is seen by all the others, and where a save's
 // rename replaces the data file whole. The rule is an allow-list: file
 // systems kept on this machine's own disks or memory, and the shared file
-// systems that tellers on two clients have been tested on (NFS with its
-// lock service, CephFS through ceph-fuse, MooseFS). Anything else (SMB,
-// sshfs, rclone, GlusterFS, CephFS's kernel client, an unknown FUSE client,
-// NFS without its lock service) is refused.
+// systems that tellers on two clients have been tested on (NFSv4 and
+// NFSv3 with their locks passed to the server, CephFS through ceph-fuse,
+// MooseFS). Anything else (SMB, sshfs, rclone, GlusterFS, CephFS's kernel
+// client, an unknown FUSE client, NFS with its locks kept on the client)
+// is refused.
 #ifndef TELLER_MOUNTS_H_
 #define TELLER_MOUNTS_H_
 

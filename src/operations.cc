@@ -60,6 +60,18 @@ double Deduct(double bal, double wamt) {
   return left;
 }
 
+// Whether the user may write the data file, asked by its name. On NFS the
+// name can lead nowhere for a moment, between the two renames of another
+// machine's save (see OpenToScan), while the scan has the file open: then
+// the name is looked up afresh and asked again, and where it is missing
+// still, the save will tell.
+bool DataWritable(Env* env, const DataPlace& place) {
+  if (env->Writable(place.data)) return true;
+  FileInfo now;
+  const int err = env->StatFresh(place.data, &now);
+  return err == ENOENT || (err == 0 && env->Writable(place.data));
+}
+
 // Why no withdrawal can be saved on this data file, or nullptr. At a
 // terminal every cause is told here, before any amount is asked for. With
 // piped input only the files' own permissions are: a refusal here ends the
@@ -67,7 +79,7 @@ double Deduct(double bal, double wamt) {
 // then be read as menu choices; the other causes end the save as "Change
 // Not Saved" instead.
 const char* WithdrawalRefused(Env* env, const DataPlace& place) {
-  if (!env->Writable(place.data)) return kReadOnly;
+  if (!DataWritable(env, place)) return kReadOnly;
   if (!env->Writable(place.dir)) return kNoScratch;
   if (!InputIsTerminal()) return nullptr;
   switch (ChangesRefused(env, place)) {
@@ -163,19 +175,27 @@ PasswordKey AskKey(const char* prompt) {
 
 // Opens the data file to scan it: 0, ENOENT for no data file, another
 // errno value. "File Does Not Exist" is the caller's to show; a scanner
-// left unopened reads as an empty file. A data file missing beside a
-// scratch file may be a save between the two renames NFS makes of its one
-// rename (the old file to a hidden name first), or one cut off there: the
-// scratch file is settled, waiting for its writer's lock, and the data file
-// looked for again.
-int OpenToScan(Env* env, DataPlace* place, RecordScanner* file) {
+// left unopened reads as an empty file. A data file missing may be a save
+// between the two renames NFS makes of its one rename (the old file to a
+// hidden name first), on this machine or another, or one cut off there:
+// looked for afresh (this machine's client may trust a name it remembers
+// missing), a scratch file found is settled, waiting for its writer's
+// lock, and the data file looked for again; so is a data file found again
+// (the save's second rename done meanwhile). `on_stale`: how the scan goes
+// on in a file that another machine's save replaced while it read.
+int OpenToScan(Env* env, DataPlace* place, RecordScanner* file,
+               RecordScanner::OnStale on_stale) {
   int err = LocateData(env, place);
-  if (!err) err = file->Open(env, *place);
+  if (!err) err = file->Open(env, *place, on_stale);
   FileInfo left;
-  if (err != ENOENT || env->Stat(place->scratch, &left) != 0) return err;
-  SettleScratch(env, kLockWaitSeconds);
+  if (err != ENOENT) return err;
+  if (env->StatFresh(place->scratch, &left) == 0) {
+    SettleScratch(env, kLockWaitSeconds);
+  } else if (env->StatFresh(place->data, &left) != 0) {
+    return err;
+  }
   err = LocateData(env, place);
-  return err ? err : file->Open(env, *place);
+  return err ? err : file->Open(env, *place, on_stale);
 }
 
 // What the working record holds once a withdrawal has scanned the whole
@@ -230,7 +250,9 @@ void account::read() {
   const PasswordKey key = AskKey("Enter Your PassWord : ");
   DataPlace place;
   RecordScanner file;
-  if (OpenToScan(env, &place, &file) != 0) ShowText(kNoFile);
+  if (OpenToScan(env, &place, &file, RecordScanner::OnStale::kRestart) != 0) {
+    ShowText(kNoFile);
+  }
   const RecordScanner::Next found = file.Find(key, *this);
   file.Release();  // before the key waits
   if (found == RecordScanner::kRecord) {
@@ -258,7 +280,7 @@ void account::withdraw() {
   const PasswordKey key = AskKey("Enter Pin No.: ");
   DataPlace place;
   RecordScanner file;
-  const int err = OpenToScan(env, &place, &file);
+  const int err = OpenToScan(env, &place, &file, RecordScanner::OnStale::kGoOn);
   if (err != 0) {
     ShowText(kNoFile);
     // No data file means no accounts yet: leave an empty one. One that is

@@ -204,12 +204,16 @@ void SetBufferSize(size_t bytes) {
 
 RecordScanner::RecordScanner() : cap_(BufferSize()) {}
 
-int RecordScanner::Open(Env* env, const DataPlace& place) {
+int RecordScanner::Open(Env* env, const DataPlace& place, OnStale on_stale) {
   if (!buf_) buf_.reset(new char[cap_]);
   pos_ = len_ = 0;
   count_ = 0;
   at_end_ = false;
   refresh_ = false;
+  env_ = env;
+  place_ = place;
+  on_stale_ = on_stale;
+  reopens_ = 0;
   if (int err = env->OpenRead(place.data, &file_, true)) return err;
   // Only where changes are made: elsewhere a lock may wait on the server
   // (an NFS server's grace period) or mean nothing.
@@ -219,7 +223,14 @@ int RecordScanner::Open(Env* env, const DataPlace& place) {
 }
 
 void RecordScanner::Refresh() {
-  if (refresh_ && file_) static_cast<void>(file_->Refresh());  // best-effort
+  // Best-effort. A file the server no longer has is opened again at once;
+  // a try cut short (a server in its grace period holds every lock call)
+  // is not made again in this scan, which reads the file as it is.
+  while (refresh_ && file_) {
+    const int err = file_->Refresh();
+    if (err == EAGAIN) refresh_ = false;
+    if (err != ESTALE || !Reopen()) break;
+  }
 }
 
 void RecordScanner::Release() {
@@ -240,6 +251,24 @@ int RecordScanner::Refill() {
   if (got == 0) at_end_ = true;
   len_ += got;
   return 0;
+}
+
+bool RecordScanner::Reopen() {
+  if (reopens_ == kStaleReopens) return false;
+  ++reopens_;
+  std::unique_ptr<File> file;
+  if (env_->OpenRead(place_.data, &file, true)) return false;
+  // The last whole record read is kept for CopyLast, as by Refill.
+  if (pos_ >= kRecordSize) {
+    std::memcpy(last_, buf_.get() + pos_ - kRecordSize, kRecordSize);
+  }
+  const uint64_t from = on_stale_ == OnStale::kGoOn ? count_ * kRecordSize : 0;
+  if (from != 0 && file->Seek(from)) return false;
+  if (on_stale_ == OnStale::kRestart) count_ = 0;
+  file_ = std::move(file);  // the stale one, and its lock, let go
+  pos_ = len_ = 0;
+  at_end_ = false;
+  return true;
 }
 
 void RecordScanner::CopyLast(account& rec) const {
@@ -264,13 +293,19 @@ RecordScanner::Next RecordScanner::ReadSlow(account& rec) {
       pos_ = len_;
       return kEnd;
     }
-    if (Refill() != 0) return kError;
+    if (const int err = Refill()) {
+      if (err == ESTALE && Reopen()) {
+        Refresh();
+        continue;
+      }
+      return kError;
+    }
   }
 }
 
 RecordScanner::Next RecordScanner::Find(const PasswordKey& key, account& rec) {
   if (!file_) return kEnd;
-  const uint64_t start = count_;
+  uint64_t start = count_;
   for (;;) {
     const char* from = buf_.get() + pos_;
     const size_t whole = (len_ - pos_) / kRecordSize;
@@ -289,7 +324,12 @@ RecordScanner::Next RecordScanner::Find(const PasswordKey& key, account& rec) {
       pos_ = len_;
       return kEnd;
     }
-    if (Refill() != 0) {
+    if (const int err = Refill()) {
+      if (err == ESTALE && Reopen()) {
+        Refresh();
+        if (start > count_) start = count_;  // read again from the start
+        continue;
+      }
       if (count_ > start) CopyLast(rec);
       return kError;
     }

@@ -111,11 +111,21 @@ class PasswordKey {
 class RecordScanner {
  public:
   enum Next { kRecord, kEnd, kError };
+  // What a scan does when a read finds that the file server no longer has
+  // the file it opened (ESTALE: on NFSv3 another machine's save replaced
+  // it): it opens the name again, at most kStaleReopens times in all, and
+  // either reads that file from its start, every record counted afresh
+  // (kRestart: a lookup), or goes on there at the record it had reached
+  // (kGoOn: a withdrawal, whose records offered are not offered again; a
+  // save keeps every record at its place).
+  enum class OnStale { kRestart, kGoOn };
+  static constexpr int kStaleReopens = 8;
   // Reads 256 KiB at a time (see store_testing.h).
   RecordScanner();
   // 0, ENOENT when there is no data file, or another errno value. A
   // scanner that is not open, or whose open failed, reads as an empty file.
-  [[nodiscard]] int Open(Env* env, const DataPlace& place);
+  [[nodiscard]] int Open(Env* env, const DataPlace& place,
+                         OnStale on_stale = OnStale::kRestart);
   // kRecord: the next record is in `rec`. kEnd: no whole record is left; a
   // trailing part of one has been copied over the front of `rec`. kError: a
   // read failed and the file is not known to end here.
@@ -139,7 +149,10 @@ class RecordScanner {
   // Refresh), never from what a network client cached before: it holds a
   // lock no change conflicts with (File::Refresh), where changes are made.
   // Release lets it go, before the user is asked anything; Refresh takes
-  // it again, for the records read from then on.
+  // it again, for the records read from then on. A file that the server no
+  // longer has is opened again there too (OnStale); a lock call that the
+  // server holds past its bound (its grace period) is not made again in
+  // the scan, which then reads the file as it is.
   void Release();
   void Refresh();
   // How many records have been read or passed over: the last one's
@@ -154,7 +167,14 @@ class RecordScanner {
   // Keeps the trailing part of a record and reads on behind it; at_end_
   // once a read gives nothing. 0, or the read's error.
   int Refill();
+  // After a read failed with ESTALE: the name opened again (OnStale), the
+  // trailing part dropped. False when it cannot be, or has been too often.
+  bool Reopen();
   size_t cap_;
+  Env* env_ = nullptr;
+  DataPlace place_;
+  OnStale on_stale_ = OnStale::kRestart;
+  int reopens_ = 0;
   std::unique_ptr<File> file_;
   std::unique_ptr<char[]> buf_;
   size_t pos_ = 0;

@@ -32,27 +32,36 @@ const Case kCases[] = {
     {"46 28 7:0 / /media/ntfs rw,relatime - fuseblk /dev/sdb1 "
      "rw,user_id=0,group_id=0,allow_other,blksize=4096",
      true},
-    // NFS of every version, whatever keeps its locks: never.
+    // NFS, where its locks reach the server: NFSv4 in the protocol, NFSv3
+    // through its lock service (rpc.statd, which the mount table does not
+    // show). local_lock=flock keeps only flock locks on the client.
     {"90 28 0:50 / /mnt/nfs rw,relatime shared:45 - nfs4 server:/export "
      "rw,vers=4.2,rsize=1048576,wsize=1048576,namlen=255,hard,proto=tcp,"
      "timeo=600,retrans=2,sec=sys,clientaddr=10.0.0.2,local_lock=none,"
      "addr=10.0.0.1",
-     false},
+     true},
     {"91 28 0:51 / /mnt/nfs3 rw,relatime - nfs server:/export "
      "rw,vers=3,hard,proto=tcp,mountaddr=10.0.0.1,local_lock=none,"
      "addr=10.0.0.1",
-     false},
+     true},
     {"98 28 0:59 / /mnt/nfs4f rw,relatime - nfs4 server:/export "
      "rw,vers=4.2,hard,proto=tcp,local_lock=flock,addr=10.0.0.1",
-     false},
+     true},
     {"101 28 0:62 / /mnt/nfs4n rw,relatime - nfs4 server:/export "
      "rw,sync,vers=4.1,noac,lookupcache=none,local_lock=none,addr=10.0.0.1",
-     false},
+     true},
+    // NFS with its locks kept on the client: never.
     {"92 28 0:53 / /mnt/nl rw,relatime - nfs server:/export "
      "rw,vers=3,hard,nolock,proto=tcp,local_lock=all,addr=10.0.0.1",
      false},
+    {"103 28 0:64 / /mnt/n4nl rw,relatime - nfs4 server:/export "
+     "rw,vers=4.0,hard,nolock,proto=tcp,addr=10.0.0.1",
+     false},
     {"93 28 0:54 / /mnt/lp rw,relatime - nfs4 server:/export "
      "rw,vers=4.1,local_lock=posix,addr=10.0.0.1",
+     false},
+    {"102 28 0:63 / /mnt/la rw,relatime - nfs server:/export "
+     "rw,vers=3,local_lock=all,addr=10.0.0.1",
      false},
     // SMB: refused with or without byte-range locks, since a rename cannot
     // replace a file that a client holds open.

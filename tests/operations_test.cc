@@ -194,6 +194,71 @@ TEST(Notes, OnlyARecordTheNoteProvesUnwrittenIsCut) {
   }
 }
 
+// A read that finds the data file gone from the file server (ESTALE: on
+// NFSv3 another machine's save replaced it) opens the name again, at most
+// kStaleReopens times: a lookup reads the new file from its start, a
+// withdrawal goes on there at the record it had reached, so that no record
+// is offered twice and a script's answers stay at their questions. Past
+// the bound the scan fails as on any read error.
+TEST(Scans, FileGoneFromTheServerIsOpenedAgain) {
+  const std::string old_file = Record(1, "pin", "A", 3000) +
+                               Record(2, "x", "B", 3000) +
+                               Record(3, "pin", "C", 5000);
+  // As another teller's save and adds left it.
+  const std::string new_file =
+      Record(1, "pin", "A", 3000) + Record(2, "x", "B", 3000) +
+      Record(3, "pin", "C", 4000) + Record(4, "pin", "D", 6000) +
+      Record(5, "new", "E", 7000);
+  const struct {
+    const char* why;
+    int stale_reads;
+    bool read_on;
+  } cases[] = {
+      {"once", 1, true},
+      {"at every open again", RecordScanner::kStaleReopens, true},
+      {"once too often", RecordScanner::kStaleReopens + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto replaced_at_second_read = [&](Session* s) {
+      SetBufferSize(2 * kRecordSize + 7);  // two records and a part a read
+      s->env.Put(kDataFile, old_file);
+      s->env.read_error_at = 1;
+      s->env.read_errors = c.stale_reads;
+      s->env.read_error = ESTALE;
+      s->env.before_read_error = [s, &new_file] {
+        s->env.Put(kDataFile, new_file);
+      };
+    };
+    Session s;
+    replaced_at_second_read(&s);
+    s.io.input_terminal = false;
+    s.Type("pin\n10\nn\n10\nn\n10\nn\n");
+    ac.withdraw();
+    const std::string shown = s.Shown();
+    const size_t first = shown.find("Current Balance is : 3000");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(shown.find("Current Balance is : 3000", first + 1),
+              std::string::npos)
+        << "offered twice";
+    EXPECT_EQ(shown.find("5000"), std::string::npos) << "the stale record";
+    EXPECT_EQ(shown.find("Current Balance is : 4000") != std::string::npos,
+              c.read_on);
+    EXPECT_EQ(shown.find("Current Balance is : 6000") != std::string::npos,
+              c.read_on);
+    EXPECT_EQ(shown.find("Data File Cannot Be Read") != std::string::npos,
+              !c.read_on);
+    EXPECT_EQ(s.io.reads.empty(), c.read_on) << "answers read elsewhere";
+
+    Session lookup;
+    replaced_at_second_read(&lookup);
+    lookup.Type("new\n");
+    ac.read();
+    EXPECT_EQ(lookup.Shown().find("Account Number : 5") != std::string::npos,
+              c.read_on);
+  }
+}
+
 // At a terminal, a withdrawal on a file system that shares no locks is
 // refused right after the PIN, before an amount is asked for; a script
 // gets the whole dialogue and "Change Not Saved" (see above), so that its
@@ -765,6 +830,25 @@ TEST(Withdraw, FilesThatCannotBeChangedOfferNothing) {
     EXPECT_EQ(s.Data(), before);
     EXPECT_TRUE(s.env.log.empty());
   }
+}
+
+// On NFS the data file's name leads nowhere for a moment while another
+// machine's save is between its two renames: asked by name then, the file
+// cannot be written. Asked again once the name is looked up afresh, it can,
+// and the withdrawal is offered and saved.
+TEST(Withdraw, DataFileUnwritableOnlyUntilLookedUpAfreshIsOffered) {
+  Session s;
+  s.env.Put(kDataFile, Record(1, "pin", "A", 3000));
+  s.env.read_only.insert(kDataFile);
+  s.env.on_fresh_stat = [&](const std::string& name) {
+    if (name == kDataFile) s.env.read_only.clear();
+  };
+  s.io.input_terminal = false;
+  s.Type("pin\n100\ny\n");
+  ac.withdraw();
+  EXPECT_EQ(s.Shown().find("Cannot Withdraw Now"), std::string::npos);
+  EXPECT_NE(s.Shown().find("Amount Rs. 100 is Deducted"), std::string::npos);
+  EXPECT_EQ(s.Data(), Record(1, "pin", "A", 2900));
 }
 
 TEST(Withdraw, ReadErrorMidScanStopsAndSavesNothingMore) {

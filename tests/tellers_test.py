@@ -559,19 +559,27 @@ class Tellers(HeldChangeRows, unittest.TestCase):
         self.assertTrue(t.wait_read().endswith(MENU))
         return t
 
-    def setlkw_call(self, script):
-        """Which fcntl call of a piped run of `script` waits for the lock
-        (1 for the first fcntl call of the run)."""
-        log = self.dir + ".fcntl.log"  # beside it, as unique as it is
+    def lock_wait_calls(self, script):
+        """Where a piped run of `script` waits for the lock: {"fcntl": which
+        fcntl call waits for it, "setitimer": which setitimer call is the
+        first after it} (1 for the first call of each in the run; a lock
+        only tried, as a scan's, is timed too)."""
+        log = self.dir + ".calls.log"  # beside it, as unique as it is
         subprocess.run([shutil.which("strace"), "-qq", "-o", log, "-e",
-                        "trace=fcntl"] + driver.PROGRAM, input=script,
-                       cwd=self.dir, stdout=subprocess.DEVNULL, check=True,
-                       timeout=driver.TIMEOUT)
+                        "trace=fcntl,setitimer"] + driver.PROGRAM,
+                       input=script, cwd=self.dir, stdout=subprocess.DEVNULL,
+                       check=True, timeout=driver.TIMEOUT)
         with open(log) as f:
-            calls = [line for line in f if line.startswith("fcntl(")]
+            calls = [line for line in f if line.startswith(("fcntl(",
+                                                            "setitimer("))]
         os.unlink(log)
-        return 1 + next(i for i, line in enumerate(calls)
-                        if "F_OFD_SETLKW" in line)
+        wait = next(i for i, line in enumerate(calls)
+                    if "F_OFD_SETLKW" in line)
+        after = next(i for i, line in enumerate(calls)
+                     if i > wait and line.startswith("setitimer("))
+        return {name: sum(line.startswith(name + "(")
+                          for line in calls[:at + 1])
+                for name, at in (("fcntl", wait), ("setitimer", after))}
 
     def test_a_lookup_held_inside_its_scan_keeps_no_change_waiting(self):
         # A lookup holds the data file's refresh lock while it reads: held
@@ -617,10 +625,10 @@ class Tellers(HeldChangeRows, unittest.TestCase):
                 self.put(record(1, "pa", "A", 5000))
                 argv = [shutil.which("strace"), "-D", "-qq", "-o",
                         "/dev/null", "-e", "trace=" + ",".join(calls)]
+                nth = self.lock_wait_calls(script)
                 for call in calls:
-                    nth = self.setlkw_call(script) if call == "fcntl" else 2
                     argv += ["-e", "inject=%s:signal=SIGTSTP:when=%d" %
-                             (call, nth)]
+                             (call, nth[call])]
                 self.put(record(1, "pa", "A", 5000))
                 a = Terminal(self.dir, job_control=True,
                              argv=argv + driver.PROGRAM)
@@ -816,7 +824,7 @@ class Tellers(HeldChangeRows, unittest.TestCase):
         # file's and so waits for the second: both accounts are in the file.
         self.put(record(1, "pa", "A", 5000))
         script = b"1\n8\nN8\n800\np8\ny\nk5\n"
-        nth_lock = self.setlkw_call(script)
+        nth_lock = self.lock_wait_calls(script)["fcntl"]
         self.put(record(1, "pa", "A", 5000))
         nth_look = self.call_index(script, "statx", '"atm.txt"')
         self.put(record(1, "pa", "A", 5000))

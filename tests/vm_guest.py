@@ -19,6 +19,15 @@ to check (tests/vm_test.py).
   vm_guest.py TELLER withdraw FOLDER OUT
       one withdrawal of 100 from the first shared account; OUT gets what
       it was told and how long it took
+  vm_guest.py TELLER add FOLDER OUT
+      one add of the account SEEN, on this machine; OUT as for lookup
+  vm_guest.py TELLER seen FOLDER HOLDING CREATED OUT
+      a lookup that reads the data file on this machine; then a teller
+      that holds the data file open for an add of HELD at its
+      question (y/n) touches HOLDING and waits (bounded) for CREATED, the
+      other machine's sign that SEEN was told created; then another
+      teller looks SEEN up, and the held add is answered y; OUT gets what
+      the lookup and the held add were told
 
 With TELLER_VM_TRACE=DIR set, each teller of a stress runs under strace,
 its calls on files (with -f -tt) in DIR/<its label>.<pid>, for the host to
@@ -41,10 +50,43 @@ SHARED_OPENING = 1000000
 ADD = b"1\n4242\nRefused add\n9000\nnopass\ny\nk\n5\n"
 WITHDRAW = b"3\nshared000\n100\ny\nk\n5\n"
 LOOKUP = b"2\n%s\nk\n5\n"
+# The account added on one machine and looked up on the other, and the
+# one whose add the other holds at its question meanwhile.
+# Texts of full length: every byte of their records is known.
+SEEN = ledger.Account(501, "seenbybzz", "Seen on the other machine".ljust(
+    29, "-"), 7000)
+HELD = ledger.Account(502, "heldonbzz", "Held at its question".ljust(
+    29, "-"), 8000)
+
+
+def to_question(t, a):
+    """Takes the piped teller `t` through an add of `a` up to its question:
+    what it was told last."""
+    told = t.wait_input()
+    for data in (b"1\n", b"%d\n" % a.acno, a.name.encode() + b"\n",
+                 b"%d\n" % a.opening, a.pw.encode() + b"\n"):
+        told = t.ask(data)
+    return told.decode(errors="replace")
+
+
+def add(folder):
+    """One add of SEEN: what it was told, and how long it took."""
+    start = time.time()
+    t = driver.PipedTeller(folder, "add")
+    try:
+        to_question(t, SEEN)
+        said = (t.ask(b"y\n") + t.ask(b"k")).decode(errors="replace")
+        t.finish()
+    except driver.Hang as e:
+        said = "[%s]" % e
+    finally:
+        t.kill()
+    return said, time.time() - start
 
 
 TRACED = ("openat,openat2,renameat,renameat2,rename,unlinkat,ftruncate,"
-          "pwrite64,write,fsync,copy_file_range,fcntl,statx,close")
+          "pwrite64,write,fsync,copy_file_range,fcntl,statx,close,read,"
+          "pread64,lseek,setitimer")
 
 
 class TracedTeller(driver.PipedTeller):
@@ -119,8 +161,14 @@ def initial_data():
 def dialogue(folder, entries):
     """The program run once on piped `entries`: (what it said, seconds)."""
     start = time.time()
+    argv = [driver.TELLER]
+    if os.environ.get("TELLER_VM_TRACE"):   # a part that fails keeps it
+        os.makedirs(os.environ["TELLER_VM_TRACE"], exist_ok=True)
+        argv = ["strace", "-f", "-tt", "-qq", "-e", "trace=" + TRACED, "-o",
+                os.path.join(os.environ["TELLER_VM_TRACE"], "dialogue.%d" %
+                             time.time_ns())] + argv
     try:
-        said = subprocess.run([driver.TELLER], cwd=folder, input=entries,
+        said = subprocess.run(argv, cwd=folder, input=entries,
                               stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, timeout=150).stdout
     except subprocess.TimeoutExpired as e:   # killed: said so far
@@ -152,6 +200,38 @@ def refusals(folder):
     return found
 
 
+def wait_for(path, seconds):
+    """Whether `path` appeared within `seconds` (polled)."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if os.path.exists(path):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def seen(folder, holding, created):
+    """A lookup of SEEN while a teller holds an add of HELD at its
+    question: what each was told."""
+    # The data file read on this machine first: its client has its pages.
+    found = {}
+    found["first lookup"], _ = dialogue(folder, LOOKUP % b"shared000")
+    t = driver.PipedTeller(folder, "held add")
+    try:
+        found["question"] = to_question(t, HELD)
+        with open(holding, "w"):
+            pass
+        found["sign"] = wait_for(created, 120)
+        found["lookup"], found["lookup seconds"] = dialogue(
+            folder, LOOKUP % SEEN.pw.encode())
+        found["held add"] = (t.ask(b"y\n") + t.ask(b"k")).decode(
+            errors="replace")
+        found["exit"] = t.finish()
+    finally:
+        t.kill()
+    return found
+
+
 def main():
     driver.TELLER = os.path.abspath(sys.argv[1])
     what, args = sys.argv[2], sys.argv[3:]
@@ -172,10 +252,17 @@ def main():
         found = {folder: refusals(folder) for folder in args[1:]}
         with open(args[0], "w") as f:
             json.dump(found, f)
-    elif what in ("lookup", "withdraw"):
+    elif what == "seen":
+        found = seen(*args[:3])
+        with open(args[3], "w") as f:
+            json.dump(found, f)
+    elif what in ("lookup", "withdraw", "add"):
         folder, out = args[0], args[-1]
-        entries = LOOKUP % args[1].encode() if what == "lookup" else WITHDRAW
-        said, took = dialogue(folder, entries)
+        if what == "add":
+            said, took = add(folder)
+        else:
+            said, took = dialogue(folder, LOOKUP % args[1].encode()
+                                  if what == "lookup" else WITHDRAW)
         with open(out, "w") as f:
             json.dump({"said": said, "seconds": took}, f)
 

@@ -14,18 +14,25 @@ Usage: vm_test.py PATH_TO_TELLER
 
 Parts, run at once (each its own guests and namespace):
   - NFSv4.2 (the server's grace periods lowered before nfsd starts; the
-    server must hold two NFSv4 clients), NFSv3 (rpc.statd on both
-    machines) and SMB 3.1.1 (cifs, cache=strict): every change refused,
-    lookups answered, and the server's own data file as it was 10 s after
-    the last teller closed it; then, one at a time, an add and a withdrawal
-    refused at once;
+    server must hold two NFSv4 clients) and NFSv3 (rpc.statd on both
+    machines): every teller told the truth, the server's file as they were
+    told, no answer past the lock wait's bound and a margin; then an
+    account added on the server's machine is found by a lookup on the
+    other while a teller there holds the data file open for an add at its
+    question, and both are in the file;
+  - SMB 3.1.1 (cifs, cache=strict): every change refused, lookups
+    answered, and the server's own data file as it was 10 s after the last
+    teller closed it; then, one at a time, an add and a withdrawal refused
+    at once;
   - the mount options that keep locks on the client (NFS nolock,
     local_lock=posix, local_lock=all; cifs nobrl), on one machine:
     every change refused at once, nothing made;
   - a withdrawal on each of NFSv3 and NFSv4.2 as soon as the server has
     started, in its grace period (90 s): told within the lock wait's bound
-    and a margin for the emulation (it is refused), and the file as it was
-    told.
+    and a margin for the emulation (on NFSv4.2 every lock call is cut short
+    by the timer, and the wait ends "Change Not Saved"; on NFSv3 the
+    change is refused at once, as the server answers no lock test), and
+    the file as it was told.
 Skipped with the reason without root, qemu, the kernel package or the
 servers. VM_SECONDS (40, of work), VM_TELLERS (3 a machine), VM_KILLS
 (0.03, the chance an operation ends with its teller killed) and VM_ONLY
@@ -33,7 +40,8 @@ servers. VM_SECONDS (40, of work), VM_TELLERS (3 a machine), VM_KILLS
 error. With TELLER_VM_KEEP=DIR, each teller of a stress runs under strace
 (its calls on files, in the guest's /T/trace), and a part whose test fails
 leaves in DIR/<part>-<pid> what its guests left: both ledgers, the server's
-final file and listing, the traces, the scripts and the consoles.
+final file and listing, the traces (the one-off dialogues' too), the
+scripts and the consoles.
 """
 import collections
 import functools
@@ -49,6 +57,7 @@ import driver
 import ledger
 import vm
 import vm_guest
+from records import record
 
 SECONDS = float(os.environ.get("VM_SECONDS", "40"))
 TELLERS = int(os.environ.get("VM_TELLERS", "3"))   # a machine
@@ -94,6 +103,7 @@ wait_for /T/B-done %(wait)d
 umount /mA; sleep %(settle)d
 ls -a /srv/e > /T/left.txt
 cp /srv/e/atm.txt /T/final.bin
+%(last)s
 """
 
 CLIENT_SCRIPT = r"""
@@ -103,6 +113,7 @@ mount_share %(kind)s %(server)s "" /mB
 touch /T/B-mounted; wait_for /T/go 300
 $G stress /mB %(tellers)d %(tellers)d %(seconds)s %(seed)d %(kills)s /T/B.json
 %(lookup)s
+%(after)s
 umount /mB
 touch /T/B-done
 """
@@ -241,14 +252,16 @@ class TwoMachines(Part):
     serve = None     # the server's start, in the guest script's shell
     client = ""      # what the client needs before it mounts
     after = ""       # what the server's machine does after its tellers
+    client_after = ""  # what the other does after its tellers
+    last = ""        # what the server's machine does at the end
     mounted = ""     # what it does once both have mounted
 
     def guests(self, net):
         a = script(SERVER_SCRIPT, kind=self.kind, serve=self.serve,
                    lookup=lookup("A"), after=self.after,
-                   mounted=self.mounted or ":")
+                   mounted=self.mounted or ":", last=self.last)
         b = script(CLIENT_SCRIPT, kind=self.kind, client=self.client,
-                   lookup=lookup("B"))
+                   lookup=lookup("B"), after=self.client_after)
         image = vm.disk(os.path.join(self.work, "disk.img"), 512)
         return [("A", a, dict(disk=image, network=net, ip=SERVER + "/24")),
                 ("B", b, dict(network=net, ip=CLIENT + "/24"))]
@@ -270,17 +283,30 @@ REFUSED_ONE_BY_ONE = ("mkdir /mA/r; $G refusals /T/refusals.json /mA/r; "
                       "sleep %d; cp /srv/e/r/atm.txt /T/refused.bin" % SETTLE)
 
 
+# Where changes are made, after the tellers: an account added on the
+# server's machine is looked up on the other while a teller there holds
+# the data file open for an add at its question (vm_guest.py seen), in a
+# folder of its own.
+SEEN_BY_A = ("mkdir /mA/s; $G initial /mA/s/atm.txt; touch /T/s-ready; "
+             "wait_for /T/s-holding 300; $G add /mA/s /T/seen-add.json; "
+             "touch /T/s-created; wait_for /T/s-done 300")
+SEEN_BY_B = ("wait_for /T/s-ready 300; "
+             "$G seen /mB/s /T/s-holding /T/s-created /T/seen.json; "
+             "touch /T/s-done")
+SEEN_FILE = "cp /srv/e/s/atm.txt /T/seen.bin"
+
+
 class Nfs3(TwoMachines):
     kind = "nfs3"
     serve = "statd; nfs_server %d 10.77.0.0/24" % GRACE
     client = "statd"
-    after = REFUSED_ONE_BY_ONE
+    after, client_after, last = SEEN_BY_A, SEEN_BY_B, SEEN_FILE
 
 
 class Nfs42(TwoMachines):
     kind = "nfs42"
     serve = "statd; nfs_server %d 10.77.0.0/24" % GRACE  # nfsd needs rpcbind
-    after = REFUSED_ONE_BY_ONE
+    after, client_after, last = SEEN_BY_A, SEEN_BY_B, SEEN_FILE
     # The server's view of its NFSv4 clients, one "name: status" line each.
     mounted = ("for c in /proc/fs/nfsd/clients/*/info; do "
                "echo $(sed -n 's/^name: //p' $c): "
@@ -368,9 +394,10 @@ class VmTest(unittest.TestCase):
             self.fail("%s: %s" % (name, why))
         return p
 
-    def checked(self, p):
+    def checked(self, p, bound=None):
         """The ledger of both machines and what the server's file gets
-        wrong against it, printed."""
+        wrong against it (an answer slower than `bound` s counted),
+        printed."""
         led = p.ledger()
         self.assertIsNotNone(led, "a machine wrote no ledger")
         ledger.report(led, "%s: %d tellers on each of two machines, %.0f s "
@@ -378,7 +405,7 @@ class VmTest(unittest.TestCase):
         final = p.file("final.bin")
         left = (p.file("left.txt") or b"").decode().split()
         wrong, details = ledger.check(led, final or b"", left,
-                                      driver.UNTRUE_TEXTS)
+                                      driver.UNTRUE_TEXTS, bound)
         wrong["data file gone"] = final is None
         ledger.show_wrongs(wrong, details, width=48)
         return led, final, +wrong, "\n".join(details)
@@ -389,19 +416,56 @@ class VmTest(unittest.TestCase):
             self.assertIsNotNone(found, "no lookup on " + machine)
             self.assertIn("Your Current Balance: ", found["said"], machine)
 
-    @kept_on_failure
-    def test_nfs3_refuses_every_change_and_keeps_the_file(self):
-        self.refuses_every_change("nfs3")
+    def consistent(self, name):
+        """Every teller of both machines told the truth, the server's file
+        as they were told, no answer past the lock wait's bound."""
+        p = self.part(name)
+        led, final, wrong, details = self.checked(p, LOCK_WAIT + SLACK)
+        self.assertEqual(wrong, collections.Counter(), details)
+        self.assertGreater(led.figures["deductions announced"], 0)
+        self.assertGreater(led.figures["adds told created"], 0)
+        self.lookups_answered(p)
 
     @kept_on_failure
-    def test_nfs42_refuses_every_change_and_keeps_the_file(self):
+    def test_nfs3_keeps_every_teller_told_the_truth(self):
+        self.consistent("nfs3")
+
+    @kept_on_failure
+    def test_nfs3_an_account_added_on_one_machine_is_found_on_the_other(self):
+        self.seen("nfs3")
+
+    @kept_on_failure
+    def test_nfs42_keeps_every_teller_told_the_truth(self):
         # Two machines only if the server holds two clients: guests that
         # share one NFSv4 identity take each other's state, locks included.
         clients = self.part("nfs42").clients()
         self.assertEqual(sorted(clients.items()), [
             ('"Linux NFSv4.2 %s"' % vm.host_name(m), "confirmed")
             for m in "AB"])
-        self.refuses_every_change("nfs42")
+        self.consistent("nfs42")
+
+    @kept_on_failure
+    def test_nfs42_an_account_added_on_one_machine_is_found_on_the_other(
+            self):
+        # The other machine's client has read the data file and holds it
+        # open for writing (an add at its question), so that it defers
+        # dropping its cached pages: its lookup must read afresh all the
+        # same.
+        self.seen("nfs42")
+
+    def seen(self, name):
+        p = self.part(name)
+        found = p.json("seen.json")
+        self.assertIsNotNone(found, "no lookup while an add is held")
+        self.assertIn("Account Created", p.json("seen-add.json")["said"])
+        self.assertTrue(found["sign"], "no add on the server's side")
+        self.assertIn("Your Current Balance: 1000000", found["first lookup"])
+        self.assertIn("Your Current Balance: 7000", found["lookup"])
+        self.assertIn("Account Created", found["held add"])
+        self.assertEqual(found["exit"], 0)
+        self.assertEqual(p.file("seen.bin"), vm_guest.initial_data() + b"".join(
+            record(a.acno, a.pw, a.name, a.opening)
+            for a in (vm_guest.SEEN, vm_guest.HELD)))
 
     @kept_on_failure
     def test_smb_refuses_every_change_and_keeps_the_file(self):

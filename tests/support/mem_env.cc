@@ -52,6 +52,11 @@ class MemFile : public File {
     return 0;
   }
 
+  int Seek(uint64_t offset) override {
+    pos_ = static_cast<size_t>(offset);
+    return 0;
+  }
+
   int ReadAt(uint64_t offset, char* buf, size_t n) override {
     if (int err = env_->NextRead()) return err;
     if (offset > node_->data.size() || node_->data.size() - offset < n) {
@@ -332,7 +337,13 @@ void MemEnv::CrashNow(Fault fault) {
 
 int MemEnv::NextRead() {
   if (crashed_) return EIO;
-  return reads_++ == read_error_at ? EIO : 0;
+  const int at = reads_++;
+  if (read_error_at < 0 || at < read_error_at ||
+      at >= read_error_at + read_errors) {
+    return 0;
+  }
+  if (before_read_error) before_read_error();
+  return read_error;
 }
 
 MemEnv MemEnv::AfterCrash() const {
@@ -438,6 +449,7 @@ int MemEnv::Remove(const std::string& name) {
 // A fault point only under the lock, where the store relies on what it
 // tells.
 int MemEnv::StatFresh(const std::string& name, FileInfo* info) {
+  if (on_fresh_stat) on_fresh_stat(name);
   if (int err = held_ ? Change("stat " + name) : 0) {
     *info = FileInfo();
     return err;

@@ -76,7 +76,12 @@ class MemEnv : public Env {
   bool crashed() const { return crashed_; }
   std::vector<std::string> log;  // every change, in order
   std::function<void()> on_crash;
-  int read_error_at = -1;  // fail this read (counted separately) with EIO
+  // Fail this read (counted separately) and the read_errors - 1 after it
+  // with read_error, each once before_read_error (if set) has run.
+  int read_error_at = -1;
+  int read_errors = 1;
+  int read_error = EIO;
+  std::function<void()> before_read_error;
 
   // The process is killed, or the power goes, now.
   void CrashNow(Fault fault);
@@ -86,6 +91,8 @@ class MemEnv : public Env {
 
   // Names this user may not write to (Writable() is false for them).
   std::set<std::string> read_only;
+  // Called with the name of each StatFresh, before it looks.
+  std::function<void(const std::string&)> on_fresh_stat;
   // Changes of a file made while no lock was held; always 0 when every
   // change is guarded.
   int unlocked_changes = 0;
