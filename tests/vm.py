@@ -139,8 +139,44 @@ smb_server() { mkdir -p /run/samba /var/lib/samba/private /var/cache/samba \
 C
   printf 'pw\npw\n' | smbpasswd -c /tmp/smb.conf -s -a root >/dev/null
   smbd -s /tmp/smb.conf -D || exit 7
-  i=0; until ss -ltn | grep -q ':445 '; do i=$((i+1))
-    [ $i -gt 150 ] && { echo "smbd not listening"; exit 7; }; sleep 0.2; done; }
+  smb_answers 900 || { echo "smbd answered no negotiate in 900 s"; exit 7; }; }
+# smb_answers SECONDS: until smbd on the loopback answers an SMB2 negotiate,
+# at most SECONDS. A listening socket says nothing of how soon a server
+# answers, and the kernel's cifs client gives a negotiate 20 s
+# (fs/smb/client/connect.c, neg_start): a mount is tried only once smbd
+# has answered one.
+smb_answers() { python3 - "$1" <<'P'
+import socket, struct, sys, time
+deadline = time.monotonic() + float(sys.argv[1])
+dialects = (0x300, 0x302)
+head = struct.pack("<4sHHIHHIIQIIQ16s", b"\xfeSMB", 64, 0, 0, 0, 1, 0, 0,
+                   0, 0, 0, 0, bytes(16))
+body = struct.pack("<HHHHI16sQ", 36, len(dialects), 1, 0, 0, bytes(16), 0)
+body += struct.pack("<" + "H" * len(dialects), *dialects)
+ask = struct.pack(">I", len(head + body)) + head + body
+start, tries = time.monotonic(), 0
+while time.monotonic() < deadline:
+    tries += 1
+    try:
+        with socket.create_connection(("127.0.0.1", 445), timeout=10) as s:
+            s.settimeout(max(1.0, deadline - time.monotonic()))
+            s.sendall(ask)
+            got = b""
+            while len(got) < 8:
+                more = s.recv(8 - len(got))
+                if not more:
+                    break
+                got += more
+            if got[4:8] == b"\xfeSMB":
+                print("smbd answered a negotiate: try", tries, "after",
+                      round(time.monotonic() - start), "s")
+                sys.exit(0)
+    except OSError:
+        pass
+    time.sleep(0.2)
+sys.exit(1)
+P
+}
 # mount_share KIND SERVER OPTIONS DIR
 mount_share() { mkdir -p $4; case $1 in
   nfs3) mount -t nfs -o vers=3$3 $2:/srv/e $4;;
