@@ -32,12 +32,17 @@ Interface:
   Network(name)        context manager: a namespace with a bridge;
                        .tap() adds a tap device and returns its name
   Guest(work, script, name=, disk=, network=, ip=, memory=, cpus=)
+                       (cpus: guest_cpus() when not given)
     .start()           boots it (kernel and initramfs made on first use)
     .wait(timeout)     waits for the power-off: the script's exit status,
                        or None when it did not end (qemu is then killed)
     .kill()            kills qemu at once (a power cut); also .wait's end
     .console()         the console output so far, as text
   disk(path, megabytes) a sparse raw image
+  host_cpus(), guest_cpus()  the cores this process may use; a guest's vCPUs
+  Cores(budget)        the vCPUs of the guests that may run at once
+                       (twice the host's cores): .queued(n) a turn,
+                       .take(turn, timeout), .give(turn)
   SERVERS              shell functions for guest scripts: the disk as ext4
                        at /srv/e, rpc.statd, the kernel's NFS server, Samba,
                        and a mount of either
@@ -53,6 +58,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import driver
@@ -260,6 +266,59 @@ def make_initrd(path, version):
                        timeout=60)
 
 
+def host_cpus():
+    """The cores this process may run on: its affinity, not the machine's
+    count (taskset, a CI machine's share)."""
+    return len(os.sched_getaffinity(0))
+
+
+def guest_cpus():
+    """A guest's vCPUs: two, or one on a host of fewer than four cores,
+    where a second vCPU of each guest only waits for a core, and a vCPU
+    spinning on a lock that a preempted one holds burns what the others
+    need."""
+    return 2 if host_cpus() >= 4 else 1
+
+
+class Cores:
+    """The vCPUs of the guests that may run at once: `budget`, twice the
+    host's cores when not given (a guest waits on its disk, its network
+    and its timers for part of its run). Takers are served in the order
+    they queued; one that wants more than the whole budget gets it once
+    nothing else is held."""
+
+    def __init__(self, budget=None):
+        self.budget = budget or 2 * host_cpus()
+        self.free = self.budget
+        self.queue = []
+        self.cond = threading.Condition()
+
+    def queued(self, n):
+        """A place in the queue for `n` vCPUs, for take()."""
+        turn = [min(n, self.budget)]
+        with self.cond:
+            self.queue.append(turn)
+        return turn
+
+    def take(self, turn, timeout):
+        """Waits until the vCPUs of `turn` are free and its turn has come,
+        at most `timeout` s; whether they were taken (on False the turn
+        leaves the queue)."""
+        with self.cond:
+            got = self.cond.wait_for(lambda: self.queue[0] is turn and
+                                     self.free >= turn[0], timeout)
+            self.queue.remove(turn)
+            if got:
+                self.free -= turn[0]
+            self.cond.notify_all()
+            return got
+
+    def give(self, turn):
+        with self.cond:
+            self.free += turn[0]
+            self.cond.notify_all()
+
+
 def disk(path, megabytes):
     """A sparse raw disk image of `megabytes`."""
     with open(path, "wb") as f:
@@ -316,10 +375,10 @@ class Guest:
     """One virtual machine; see the module's text."""
 
     def __init__(self, work, script, name="guest", disk=None, network=None,
-                 ip=None, memory=1024, cpus=2):
+                 ip=None, memory=1024, cpus=None):
         self.work, self.script, self.name = os.path.abspath(work), script, name
         self.disk, self.network, self.ip = disk, network, ip
-        self.memory, self.cpus = memory, cpus
+        self.memory, self.cpus = memory, cpus or guest_cpus()
         self.log = os.path.join(self.work, ".console-%s.txt" % name)
         self.p = None
 

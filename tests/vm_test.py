@@ -63,6 +63,8 @@ SERVER, CLIENT = "10.77.0.1", "10.77.0.2"
 GRACE = 10              # the server's lock grace periods, in s
 SETTLE = 10             # s with every handle closed before the file is read
 GUEST_SLACK = 600       # s a guest may take besides the work
+LIFE = int(SECONDS + GUEST_SLACK)   # a guest's bound, and its waits' bound
+PART_BOUND = 2 * LIFE + 120   # s one part may take once its guests boot
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 # Shell functions of every guest script.
@@ -85,12 +87,12 @@ sleep %(grace)d   # the grace periods over: locks are granted
 touch /T/up
 mount_share %(kind)s %(server)s "" /mA
 $G initial /mA/atm.txt
-wait_for /T/B-mounted 300; %(mounted)s
+wait_for /T/B-mounted %(life)d; %(mounted)s
 touch /T/go
 $G stress /mA %(tellers)d 0 %(seconds)s %(seed)d %(kills)s /T/A.json
 %(lookup)s
 %(after)s
-wait_for /T/B-done %(wait)d
+wait_for /T/B-done %(life)d
 umount /mA; sleep %(settle)d
 ls -a /srv/e > /T/left.txt
 cp /srv/e/atm.txt /T/final.bin
@@ -98,9 +100,9 @@ cp /srv/e/atm.txt /T/final.bin
 
 CLIENT_SCRIPT = r"""
 %(client)s
-wait_for /T/up 300
+wait_for /T/up %(life)d
 mount_share %(kind)s %(server)s "" /mB
-touch /T/B-mounted; wait_for /T/go 300
+touch /T/B-mounted; wait_for /T/go %(life)d
 $G stress /mB %(tellers)d %(tellers)d %(seconds)s %(seed)d %(kills)s /T/B.json
 %(lookup)s
 umount /mB
@@ -138,7 +140,7 @@ def script(body, **values):
     values.update(tests=TESTS, teller="/T/teller", server=SERVER,
                   grace=GRACE, settle=SETTLE, seconds=SECONDS, seed=SEED,
                   kills=KILLS, tellers=TELLERS,
-                  wait=int(SECONDS + GUEST_SLACK - 120))
+                  life=LIFE)
     return (COMMON + body) % values
 
 
@@ -155,11 +157,16 @@ def lookup(machine):
 
 
 class Part:
-    """One part: its guests booted at once, in a thread; .result() waits
-    for them (bounded) and gives what they left in their work folder."""
+    """One part: its guests booted at once, in a thread, once the host has
+    cores for them (`cores`, a vm.Cores shared by the parts); .result()
+    waits for them (bounded) and gives what they left in their work
+    folder."""
+    machines = 1
 
-    def __init__(self, name):
+    def __init__(self, name, cores, queue_bound):
         self.name = name
+        self.cores, self.queue_bound = cores, queue_bound
+        self.turn = cores.queued(self.machines * vm.guest_cpus())
         self.work = tempfile.mkdtemp(prefix="teller-vm-%s-" % name)
         self.consoles = {}
         self.statuses = {}
@@ -172,12 +179,18 @@ class Part:
         raise NotImplementedError
 
     def run(self):
+        if not self.cores.take(self.turn, self.queue_bound):
+            self.error = "no cores free for its guests in %d s" % (
+                self.queue_bound)
+            return
         try:
             with vm.Network("teller-vm-%s-%d" % (self.name, os.getpid())) \
                     as net:
                 self.boot(net)
         except Exception as e:    # reported by result()
             self.error = repr(e)
+        finally:
+            self.cores.give(self.turn)
 
     def boot(self, net):
         started = []
@@ -191,14 +204,14 @@ class Part:
                 g = vm.Guest(self.work, name + ".sh", name=name, **kw)
                 started.append(g.start())
             for g in started:
-                self.statuses[g.name] = g.wait(SECONDS + GUEST_SLACK)
+                self.statuses[g.name] = g.wait(LIFE)
         finally:
             for g in started:
                 g.kill()
                 self.consoles[g.name] = g.console()
 
     def result(self):
-        self.thread.join(SECONDS + GUEST_SLACK + 120)
+        self.thread.join(self.queue_bound + PART_BOUND)
         return self
 
     def file(self, name):
@@ -237,6 +250,7 @@ class Part:
 
 
 class TwoMachines(Part):
+    machines = 2
     kind = None
     serve = None     # the server's start, in the guest script's shell
     client = ""      # what the client needs before it mounts
@@ -331,9 +345,13 @@ def missing(part):
 
 
 def setUpModule():
-    for name, kind in PARTS.items():
-        if (not ONLY or name in ONLY) and not missing(name):
-            running[name] = kind(name)
+    # As many parts at once as the host has cores for their guests (all of
+    # them on a large machine), the others queued in this order; a part
+    # waits at most as long as all the others may take.
+    chosen = [n for n in PARTS if (not ONLY or n in ONLY) and not missing(n)]
+    cores = vm.Cores()
+    for name in chosen:
+        running[name] = PARTS[name](name, cores, PART_BOUND * len(chosen))
 
 
 def tearDownModule():
