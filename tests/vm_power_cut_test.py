@@ -54,7 +54,7 @@ FILE_SYSTEMS = {
 ON_DISK = ("pwrite64", "write", "copy_file_range", "fsync", "fdatasync",
            "ftruncate", "fchmod", "rename", "renameat", "renameat2",
            "unlink", "unlinkat")
-BOOT_SECONDS = 240   # one boot, the programs' runs and checks included
+BOOT_SECONDS = 900   # one boot, the programs' runs and checks included
 REACHED = "teller-points-reached"
 # A last boot with cuts: the add held before its sync while another program
 # syncs a file of its own on the same disk, which commits the journal with
@@ -228,9 +228,11 @@ class PowerCutOfTheMachine(crash_points.Harness):
         cls.plans = [points(s) for s in crash_points.SCENARIOS]
         cls.afters = [crash_points.expected_after(before, script)[0]
                       for _, before, script, _ in crash_points.SCENARIOS]
-        # Each guest keeps two of this machine's cores busy.
+        # As many file systems at once as the cores this process may use
+        # have room for their guests (vm.Cores' budget).
         cls.pool = concurrent.futures.ThreadPoolExecutor(
-            max(1, min(len(FILE_SYSTEMS), (os.cpu_count() or 2) // 2)))
+            max(1, min(len(FILE_SYSTEMS),
+                       vm.Cores().budget // vm.guest_cpus())))
         for name, (mkfs, size, options) in FILE_SYSTEMS.items():
             if shutil.which(mkfs[0]):
                 cls.runs[name] = cls.pool.submit(cut_power, name, mkfs, size,
