@@ -183,11 +183,29 @@ while time.monotonic() < deadline:
 sys.exit(1)
 P
 }
+# cifs_crypto: the kernel's hashes and ciphers that a cifs mount asks for,
+# made before it. The client gives a negotiate 20 s from its start
+# (server_unresponsive() in fs/smb/client/connect.c, neg_start), and in
+# them makes these, each name the kernel has not made yet first asked of
+# modprobe (crypto-cmac(aes), crypto-cmac(aes)-all, crypto-cmac, ...):
+# a dozen modprobes, which in a guest on a loaded host took 27 s. Made
+# once through AF_ALG, they stay registered, and the mount asks for none.
+cifs_crypto() { modprobe cifs && python3 - <<'P' || { echo "cifs crypto"; exit 8; }
+import socket
+for kind, name in (("hash", "cmac(aes)"), ("hash", "sha512"),
+                   ("hash", "hmac(sha256)"), ("hash", "hmac(md5)"),
+                   ("hash", "md5"), ("aead", "gcm(aes)"),
+                   ("aead", "ccm(aes)")):
+    with socket.socket(socket.AF_ALG, socket.SOCK_SEQPACKET, 0) as s:
+        s.bind((kind, name))
+P
+}
 # mount_share KIND SERVER OPTIONS DIR
 mount_share() { mkdir -p $4; case $1 in
   nfs3) mount -t nfs -o vers=3$3 $2:/srv/e $4;;
   nfs42) mount -t nfs -o vers=4.2$3 $2:/ $4;;
-  smb) mount -t cifs //$2/e $4 -o username=root,password=pw,vers=3.1.1$3;;
+  smb) cifs_crypto
+    mount -t cifs //$2/e $4 -o username=root,password=pw,vers=3.1.1$3;;
   esac || { echo "mount $1 failed"; exit 8; }
   grep " $4 " /proc/self/mountinfo; }
 """
