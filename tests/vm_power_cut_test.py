@@ -20,8 +20,9 @@ every program of the boot has reached its point and the host kills qemu
 then. The next boot mounts the disk (its journal replayed), starts the
 program again in each folder (which settles) and copies the folder out;
 it must hold the records from before or from after, no scratch file, and
-everything the program announced. The file systems run in parallel, a few
-minutes in all; each boot is bounded, and every guest is killed at the end.
+everything the program announced. The file systems run in parallel, as
+many at once as the host's cores have room for (vm.Cores), a few minutes
+in all; each boot is bounded, and every guest is killed at the end.
 
 Needs root, qemu, Debian's kernel and busybox (tests/vm.py says which),
 strace and each file system's mkfs; what is missing is skipped, saying so.

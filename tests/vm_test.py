@@ -12,7 +12,8 @@ checked against what every teller on both machines was told
 
 Usage: vm_test.py PATH_TO_TELLER
 
-Parts, run at once (each its own guests and namespace):
+Parts, each with its own guests and namespace, as many at once as the
+host's cores have room for (vm.Cores; all of them on a large machine):
   - NFSv4.2 (the server's grace periods lowered before nfsd starts; the
     server must hold two NFSv4 clients), NFSv3 (rpc.statd on both
     machines) and SMB 3.1.1 (cifs, cache=strict): every change refused,
