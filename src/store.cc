@@ -234,7 +234,11 @@ void RecordScanner::Refresh() {
 }
 
 void RecordScanner::Release() {
-  if (file_) file_->Unlock();
+  // Only a lock Refresh may have taken: where none was, an unlock is not
+  // free. On NFSv3 the client sends it to the server all the same, and a
+  // server in its grace period refuses it, again every 5 s, until the
+  // grace is over, with no signal cutting it short.
+  if (refresh_ && file_) file_->Unlock();
 }
 
 int RecordScanner::Refill() {

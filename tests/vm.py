@@ -32,12 +32,17 @@ Interface:
   Network(name)        context manager: a namespace with a bridge;
                        .tap() adds a tap device and returns its name
   Guest(work, script, name=, disk=, network=, ip=, memory=, cpus=)
+                       (cpus: guest_cpus() when not given)
     .start()           boots it (kernel and initramfs made on first use)
     .wait(timeout)     waits for the power-off: the script's exit status,
                        or None when it did not end (qemu is then killed)
     .kill()            kills qemu at once (a power cut); also .wait's end
     .console()         the console output so far, as text
   disk(path, megabytes) a sparse raw image
+  host_cpus(), guest_cpus()  the cores this process may use; a guest's vCPUs
+  Cores(budget)        the vCPUs of the guests that may run at once
+                       (twice the host's cores): .queued(n) a turn,
+                       .take(turn, timeout), .give(turn)
   SERVERS              shell functions for guest scripts: the disk as ext4
                        at /srv/e, rpc.statd, the kernel's NFS server, Samba,
                        and a mount of either
@@ -53,6 +58,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import driver
@@ -139,13 +145,67 @@ smb_server() { mkdir -p /run/samba /var/lib/samba/private /var/cache/samba \
 C
   printf 'pw\npw\n' | smbpasswd -c /tmp/smb.conf -s -a root >/dev/null
   smbd -s /tmp/smb.conf -D || exit 7
-  i=0; until ss -ltn | grep -q ':445 '; do i=$((i+1))
-    [ $i -gt 150 ] && { echo "smbd not listening"; exit 7; }; sleep 0.2; done; }
+  smb_answers 900 || { echo "smbd answered no negotiate in 900 s"; exit 7; }; }
+# smb_answers SECONDS: until smbd on the loopback answers an SMB2 negotiate,
+# at most SECONDS. A listening socket says nothing of how soon a server
+# answers, and the kernel's cifs client gives a negotiate 20 s
+# (fs/smb/client/connect.c, neg_start): a mount is tried only once smbd
+# has answered one.
+smb_answers() { python3 - "$1" <<'P'
+import socket, struct, sys, time
+deadline = time.monotonic() + float(sys.argv[1])
+dialects = (0x300, 0x302)
+head = struct.pack("<4sHHIHHIIQIIQ16s", b"\xfeSMB", 64, 0, 0, 0, 1, 0, 0,
+                   0, 0, 0, 0, bytes(16))
+body = struct.pack("<HHHHI16sQ", 36, len(dialects), 1, 0, 0, bytes(16), 0)
+body += struct.pack("<" + "H" * len(dialects), *dialects)
+ask = struct.pack(">I", len(head + body)) + head + body
+start, tries = time.monotonic(), 0
+while time.monotonic() < deadline:
+    tries += 1
+    try:
+        with socket.create_connection(("127.0.0.1", 445), timeout=10) as s:
+            s.settimeout(max(1.0, deadline - time.monotonic()))
+            s.sendall(ask)
+            got = b""
+            while len(got) < 8:
+                more = s.recv(8 - len(got))
+                if not more:
+                    break
+                got += more
+            if got[4:8] == b"\xfeSMB":
+                print("smbd answered a negotiate: try", tries, "after",
+                      round(time.monotonic() - start), "s")
+                sys.exit(0)
+    except OSError:
+        pass
+    time.sleep(0.2)
+sys.exit(1)
+P
+}
+# cifs_crypto: the kernel's hashes and ciphers that a cifs mount asks for,
+# made before it. The client gives a negotiate 20 s from its start
+# (server_unresponsive() in fs/smb/client/connect.c, neg_start), and in
+# them makes these, each name the kernel has not made yet first asked of
+# modprobe (crypto-cmac(aes), crypto-cmac(aes)-all, crypto-cmac, ...):
+# a dozen modprobes, which in a guest on a loaded host took 27 s. Made
+# once through AF_ALG, they stay registered, and the mount asks for none.
+cifs_crypto() { modprobe cifs && python3 - <<'P' || { echo "cifs crypto"; exit 8; }
+import socket
+for kind, name in (("hash", "cmac(aes)"), ("hash", "sha512"),
+                   ("hash", "hmac(sha256)"), ("hash", "hmac(md5)"),
+                   ("hash", "md5"), ("aead", "gcm(aes)"),
+                   ("aead", "ccm(aes)")):
+    with socket.socket(socket.AF_ALG, socket.SOCK_SEQPACKET, 0) as s:
+        s.bind((kind, name))
+P
+}
 # mount_share KIND SERVER OPTIONS DIR
 mount_share() { mkdir -p $4; case $1 in
   nfs3) mount -t nfs -o vers=3$3 $2:/srv/e $4;;
   nfs42) mount -t nfs -o vers=4.2$3 $2:/ $4;;
-  smb) mount -t cifs //$2/e $4 -o username=root,password=pw,vers=3.1.1$3;;
+  smb) cifs_crypto
+    mount -t cifs //$2/e $4 -o username=root,password=pw,vers=3.1.1$3;;
   esac || { echo "mount $1 failed"; exit 8; }
   grep " $4 " /proc/self/mountinfo; }
 """
@@ -224,6 +284,59 @@ def make_initrd(path, version):
                        timeout=60)
 
 
+def host_cpus():
+    """The cores this process may run on: its affinity, not the machine's
+    count (taskset, a CI machine's share)."""
+    return len(os.sched_getaffinity(0))
+
+
+def guest_cpus():
+    """A guest's vCPUs: two, or one on a host of fewer than four cores,
+    where a second vCPU of each guest only waits for a core, and a vCPU
+    spinning on a lock that a preempted one holds burns what the others
+    need."""
+    return 2 if host_cpus() >= 4 else 1
+
+
+class Cores:
+    """The vCPUs of the guests that may run at once: `budget`, twice the
+    host's cores when not given (a guest waits on its disk, its network
+    and its timers for part of its run). Takers are served in the order
+    they queued; one that wants more than the whole budget gets it once
+    nothing else is held."""
+
+    def __init__(self, budget=None):
+        self.budget = budget or 2 * host_cpus()
+        self.free = self.budget
+        self.queue = []
+        self.cond = threading.Condition()
+
+    def queued(self, n):
+        """A place in the queue for `n` vCPUs, for take()."""
+        turn = [min(n, self.budget)]
+        with self.cond:
+            self.queue.append(turn)
+        return turn
+
+    def take(self, turn, timeout):
+        """Waits until the vCPUs of `turn` are free and its turn has come,
+        at most `timeout` s; whether they were taken (on False the turn
+        leaves the queue)."""
+        with self.cond:
+            got = self.cond.wait_for(lambda: self.queue[0] is turn and
+                                     self.free >= turn[0], timeout)
+            self.queue.remove(turn)
+            if got:
+                self.free -= turn[0]
+            self.cond.notify_all()
+            return got
+
+    def give(self, turn):
+        with self.cond:
+            self.free += turn[0]
+            self.cond.notify_all()
+
+
 def disk(path, megabytes):
     """A sparse raw disk image of `megabytes`."""
     with open(path, "wb") as f:
@@ -280,10 +393,10 @@ class Guest:
     """One virtual machine; see the module's text."""
 
     def __init__(self, work, script, name="guest", disk=None, network=None,
-                 ip=None, memory=1024, cpus=2):
+                 ip=None, memory=1024, cpus=None):
         self.work, self.script, self.name = os.path.abspath(work), script, name
         self.disk, self.network, self.ip = disk, network, ip
-        self.memory, self.cpus = memory, cpus
+        self.memory, self.cpus = memory, cpus or guest_cpus()
         self.log = os.path.join(self.work, ".console-%s.txt" % name)
         self.p = None
 

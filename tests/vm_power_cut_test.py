@@ -12,7 +12,8 @@ qemu loses exactly what a power cut loses: the guest's page cache and
 whatever its file system had not yet written. Each scenario of
 tests/crash_points.py is run once for every call of its run that changes what is on disk (the
 data write, the kernel copy, each fsync, ftruncate and rename, and the
-fchmod that follows each file's creation), the program stopped by strace
+fchmod that follows each file's creation), as a first boot on that disk
+lists them (they depend on the file system), the program stopped by strace
 (SIGSTOP) as it enters that call, and once to its end, and the add once
 more before its sync while another program syncs a file of its own (which
 commits the journal with the grown data file in it); the guest says when
@@ -20,13 +21,15 @@ every program of the boot has reached its point and the host kills qemu
 then. The next boot mounts the disk (its journal replayed), starts the
 program again in each folder (which settles) and copies the folder out;
 it must hold the records from before or from after, no scratch file, and
-everything the program announced. The file systems run in parallel, a few
-minutes in all; each boot is bounded, and every guest is killed at the end.
+everything the program announced. The file systems run in parallel, as
+many at once as the host's cores have room for (vm.Cores), a few minutes
+in all; each boot is bounded, and every guest is killed at the end.
 
 Needs root, qemu, Debian's kernel and busybox (tests/vm.py says which),
 strace and each file system's mkfs; what is missing is skipped, saying so.
 """
 import concurrent.futures
+import json
 import os
 import shutil
 import subprocess
@@ -54,7 +57,7 @@ FILE_SYSTEMS = {
 ON_DISK = ("pwrite64", "write", "copy_file_range", "fsync", "fdatasync",
            "ftruncate", "fchmod", "rename", "renameat", "renameat2",
            "unlink", "unlinkat")
-BOOT_SECONDS = 240   # one boot, the programs' runs and checks included
+BOOT_SECONDS = 900   # one boot, the programs' runs and checks included
 REACHED = "teller-points-reached"
 # A last boot with cuts: the add held before its sync while another program
 # syncs a file of its own on the same disk, which commits the journal with
@@ -103,14 +106,49 @@ stopped() {  # FOLDER: waits until its program is stopped; 0 when it is
 """
 
 
-def points(scenario):
-    """The cut points of `scenario` (one of crash_points.SCENARIOS): the
-    calls of its run named in ON_DISK, as (call, n), then (None, 0), its
-    end."""
+def points(cwd, scenario):
+    """The cut points of `scenario` (one of crash_points.SCENARIOS) run in
+    `cwd`, laid out with its files: the calls of its run named in ON_DISK,
+    as (call, n), then (None, 0), its end."""
     _, before, script, _ = scenario
-    with crash_points.run_folder(before, "teller-vm-power-") as cwd:
-        found = crash_points.changing_calls(cwd, script)
+    crash_points.lay_out(cwd, before)
+    found = crash_points.changing_calls(cwd, script)
     return [p for p in found if p[0] in ON_DISK] + [(None, 0)]
+
+
+def guest_points(out):
+    """In a guest, with its disk at /d: every scenario's cut points on
+    that disk's file system, as JSON in `out`. The program's calls depend
+    on the file system (the append note is synced only where it is
+    needed), so the points are found where the cuts are made."""
+    crash_points.TIMEOUT = BOOT_SECONDS   # an emulated machine's run
+    plans = []
+    for s, scenario in enumerate(crash_points.SCENARIOS):
+        top = "/d/points-%d" % s
+        os.mkdir(top)
+        plans.append(points(os.path.join(top, "run"), scenario))
+    with open(out, "w") as f:
+        json.dump(plans, f)
+
+
+def plan_points(work, img, name, options):
+    """A first boot on the disk `img`: its file system's cut points of
+    every scenario (guest_points), as (call, n) lists."""
+    script = "points.sh"
+    with open(os.path.join(work, script), "w") as f:
+        f.write(HEAD % {"teller": "/T/teller", "options": options} +
+                "/usr/bin/python3 %s --points /T/points.json\n" %
+                os.path.abspath(__file__))
+    g = vm.Guest(work, script, name="%s-points" % name, disk=img)
+    try:
+        g.start()
+        if g.wait(BOOT_SECONDS) != 0:
+            raise AssertionError("%s: the cut points were not listed:\n%s" %
+                                 (name, g.console()[-3000:]))
+    finally:
+        g.kill()
+    with open(os.path.join(work, "points.json")) as f:
+        return [[tuple(p) for p in plan] for plan in json.load(f)]
 
 
 def rounds(plans):
@@ -154,7 +192,7 @@ def read(path):
         return None
 
 
-def cut_power(name, mkfs, size, options, plans):
+def cut_power(name, mkfs, size, options):
     """Runs every boot on a fresh `name` disk; returns the settled folders as
     (case, its file names, its data file) and how many cuts were made."""
     top = tempfile.mkdtemp(prefix="teller-vm-power-%s-" % name)
@@ -170,6 +208,7 @@ def cut_power(name, mkfs, size, options, plans):
             crash_points.lay_out(os.path.join(work, "before-%d" % s), before)
             with open(os.path.join(work, "script-%d" % s), "wb") as f:
                 f.write(script)
+        plans = plan_points(work, img, name, options)
         boots = [(cases, "") for cases in rounds(plans)]
         boots += [AFTER_OTHER_SYNC, ([], "")]
         settled, last = [], []
@@ -225,16 +264,17 @@ class PowerCutOfTheMachine(crash_points.Harness):
                                    skipping.not_installed("strace"))
         if cls.why:
             return
-        cls.plans = [points(s) for s in crash_points.SCENARIOS]
         cls.afters = [crash_points.expected_after(before, script)[0]
                       for _, before, script, _ in crash_points.SCENARIOS]
-        # Each guest keeps two of this machine's cores busy.
+        # As many file systems at once as the cores this process may use
+        # have room for their guests (vm.Cores' budget).
         cls.pool = concurrent.futures.ThreadPoolExecutor(
-            max(1, min(len(FILE_SYSTEMS), (os.cpu_count() or 2) // 2)))
+            max(1, min(len(FILE_SYSTEMS),
+                       vm.Cores().budget // vm.guest_cpus())))
         for name, (mkfs, size, options) in FILE_SYSTEMS.items():
             if shutil.which(mkfs[0]):
                 cls.runs[name] = cls.pool.submit(cut_power, name, mkfs, size,
-                                                 options, cls.plans)
+                                                 options)
 
     @classmethod
     def tearDownClass(cls):
@@ -272,7 +312,11 @@ class PowerCutOfTheMachine(crash_points.Harness):
         self.on("btrfs")
 
 
-if __name__ == "__main__":
+if __name__ == "__main__" and sys.argv[1:2] == ["--points"]:
+    driver.TELLER = "/T/teller"   # in a guest (plan_points)
+    driver.PROGRAM = [driver.TELLER]
+    guest_points(sys.argv[2])
+elif __name__ == "__main__":
     driver.TELLER = os.path.abspath(sys.argv.pop(1))
     driver.PROGRAM = [driver.TELLER]
     skipping.main()

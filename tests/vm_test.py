@@ -12,7 +12,8 @@ checked against what every teller on both machines was told
 
 Usage: vm_test.py PATH_TO_TELLER
 
-Parts, run at once (each its own guests and namespace):
+Parts, each with its own guests and namespace, as many at once as the
+host's cores have room for (vm.Cores; all of them on a large machine):
   - NFSv4.2 (the server's grace periods lowered before nfsd starts; the
     server must hold two NFSv4 clients) and NFSv3 (rpc.statd on both
     machines): every teller told the truth, the server's file as they were
@@ -72,6 +73,8 @@ SERVER, CLIENT = "10.77.0.1", "10.77.0.2"
 GRACE = 10              # the server's lock grace periods, in s
 SETTLE = 10             # s with every handle closed before the file is read
 GUEST_SLACK = 600       # s a guest may take besides the work
+LIFE = int(SECONDS + GUEST_SLACK)   # a guest's bound, and its waits' bound
+PART_BOUND = 2 * LIFE + 120   # s one part may take once its guests boot
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 # Shell functions of every guest script.
@@ -94,12 +97,12 @@ sleep %(grace)d   # the grace periods over: locks are granted
 touch /T/up
 mount_share %(kind)s %(server)s "" /mA
 $G initial /mA/atm.txt
-wait_for /T/B-mounted 300; %(mounted)s
+wait_for /T/B-mounted %(life)d; %(mounted)s
 touch /T/go
 $G stress /mA %(tellers)d 0 %(seconds)s %(seed)d %(kills)s /T/A.json
 %(lookup)s
 %(after)s
-wait_for /T/B-done %(wait)d
+wait_for /T/B-done %(life)d
 umount /mA; sleep %(settle)d
 ls -a /srv/e > /T/left.txt
 cp /srv/e/atm.txt /T/final.bin
@@ -108,9 +111,9 @@ cp /srv/e/atm.txt /T/final.bin
 
 CLIENT_SCRIPT = r"""
 %(client)s
-wait_for /T/up 300
+wait_for /T/up %(life)d
 mount_share %(kind)s %(server)s "" /mB
-touch /T/B-mounted; wait_for /T/go 300
+touch /T/B-mounted; wait_for /T/go %(life)d
 $G stress /mB %(tellers)d %(tellers)d %(seconds)s %(seed)d %(kills)s /T/B.json
 %(lookup)s
 %(after)s
@@ -149,7 +152,7 @@ def script(body, **values):
     values.update(tests=TESTS, teller="/T/teller", server=SERVER,
                   grace=GRACE, settle=SETTLE, seconds=SECONDS, seed=SEED,
                   kills=KILLS, tellers=TELLERS,
-                  wait=int(SECONDS + GUEST_SLACK - 120))
+                  life=LIFE)
     return (COMMON + body) % values
 
 
@@ -166,11 +169,16 @@ def lookup(machine):
 
 
 class Part:
-    """One part: its guests booted at once, in a thread; .result() waits
-    for them (bounded) and gives what they left in their work folder."""
+    """One part: its guests booted at once, in a thread, once the host has
+    cores for them (`cores`, a vm.Cores shared by the parts); .result()
+    waits for them (bounded) and gives what they left in their work
+    folder."""
+    machines = 1
 
-    def __init__(self, name):
+    def __init__(self, name, cores, queue_bound):
         self.name = name
+        self.cores, self.queue_bound = cores, queue_bound
+        self.turn = cores.queued(self.machines * vm.guest_cpus())
         self.work = tempfile.mkdtemp(prefix="teller-vm-%s-" % name)
         self.consoles = {}
         self.statuses = {}
@@ -183,12 +191,18 @@ class Part:
         raise NotImplementedError
 
     def run(self):
+        if not self.cores.take(self.turn, self.queue_bound):
+            self.error = "no cores free for its guests in %d s" % (
+                self.queue_bound)
+            return
         try:
             with vm.Network("teller-vm-%s-%d" % (self.name, os.getpid())) \
                     as net:
                 self.boot(net)
         except Exception as e:    # reported by result()
             self.error = repr(e)
+        finally:
+            self.cores.give(self.turn)
 
     def boot(self, net):
         started = []
@@ -202,14 +216,14 @@ class Part:
                 g = vm.Guest(self.work, name + ".sh", name=name, **kw)
                 started.append(g.start())
             for g in started:
-                self.statuses[g.name] = g.wait(SECONDS + GUEST_SLACK)
+                self.statuses[g.name] = g.wait(LIFE)
         finally:
             for g in started:
                 g.kill()
                 self.consoles[g.name] = g.console()
 
     def result(self):
-        self.thread.join(SECONDS + GUEST_SLACK + 120)
+        self.thread.join(self.queue_bound + PART_BOUND)
         return self
 
     def file(self, name):
@@ -248,6 +262,7 @@ class Part:
 
 
 class TwoMachines(Part):
+    machines = 2
     kind = None
     serve = None     # the server's start, in the guest script's shell
     client = ""      # what the client needs before it mounts
@@ -357,9 +372,13 @@ def missing(part):
 
 
 def setUpModule():
-    for name, kind in PARTS.items():
-        if (not ONLY or name in ONLY) and not missing(name):
-            running[name] = kind(name)
+    # As many parts at once as the host has cores for their guests (all of
+    # them on a large machine), the others queued in this order; a part
+    # waits at most as long as all the others may take.
+    chosen = [n for n in PARTS if (not ONLY or n in ONLY) and not missing(n)]
+    cores = vm.Cores()
+    for name in chosen:
+        running[name] = PARTS[name](name, cores, PART_BOUND * len(chosen))
 
 
 def tearDownModule():
