@@ -562,7 +562,7 @@ void GiveMark(const NameAt& at, PosixFile* file) {
 
 // How long a regular file shown with more than one name is looked at
 // again, and how often.
-constexpr long kPassingNameNanos = 50 * 1000 * 1000;
+constexpr long kPassingNameNanos = 500 * 1000 * 1000;
 constexpr long kPassingNameStepNanos = 1000 * 1000;
 
 // FreshStat, with a second name that a file system shows only for a moment
@@ -573,9 +573,10 @@ constexpr long kPassingNameStepNanos = 1000 * 1000;
 // counted in its links, until the kernel's FUSE release of that handle
 // reaches the daemon, which close() does not wait for. Right after another
 // teller's save renamed its scratch file over atm.txt, the data file shows
-// 2 or 3 links for a millisecond or two (measured: never past 2.6 ms). A
-// real second name shows on every look; the names are not trusted (anyone
-// may make one called so).
+// 2 or 3 links for a millisecond or two (measured: never past 2.6 ms; a
+// sanitizer build on a loaded machine once past 50 ms). A real second name
+// shows on every look, and costs those 500 ms; the names are not trusted
+// (anyone may make one called so).
 int FreshStatSettled(const NameAt& at, FileInfo* info) {
   struct timespec start, now;
   clock_gettime(CLOCK_MONOTONIC, &start);
