@@ -116,12 +116,15 @@ bool SharesLocks(const MountEntry& e) {
   // A FUSE driver over a block device of this machine (ntfs-3g,
   // exfat-fuse): one machine only, its locks kept by this kernel.
   if (type == "fuseblk") return true;
-  // NFS passes locks to the server (NFSv4 in the protocol itself, NFSv2/3
-  // through its lock service, NLM, with rpc.statd), unless mounted with
-  // the locks kept on the client: nolock, local_lock=posix or
+  // NFSv4 passes locks to the server in the protocol itself, unless
+  // mounted with the locks kept on the client: nolock, local_lock=posix or
   // local_lock=all. local_lock=flock keeps only flock locks there, which
-  // this program does not use.
-  if (type == "nfs4" || type == "nfs") {
+  // this program does not use. NFSv2 and NFSv3 ("nfs") pass them through
+  // their lock service, NLM with rpc.statd, and are refused all the same:
+  // on a machine of two cores, tellers on two clients had saves on their
+  // own accounts refused after waiting out the lock's 20 s, which the
+  // tests of NFSv4 never showed.
+  if (type == "nfs4") {
     return !EitherHas(e, "nolock") && !EitherHas(e, "local_lock=posix") &&
            !EitherHas(e, "local_lock=all");
   }

@@ -32,9 +32,9 @@ const Case kCases[] = {
     {"46 28 7:0 / /media/ntfs rw,relatime - fuseblk /dev/sdb1 "
      "rw,user_id=0,group_id=0,allow_other,blksize=4096",
      true},
-    // NFS, where its locks reach the server: NFSv4 in the protocol, NFSv3
-    // through its lock service (rpc.statd, which the mount table does not
-    // show). local_lock=flock keeps only flock locks on the client.
+    // NFSv4, where its locks reach the server: in the protocol.
+    // local_lock=flock keeps only flock locks on the client. NFSv3, whose
+    // locks go through its lock service, is refused (below).
     {"90 28 0:50 / /mnt/nfs rw,relatime shared:45 - nfs4 server:/export "
      "rw,vers=4.2,rsize=1048576,wsize=1048576,namlen=255,hard,proto=tcp,"
      "timeo=600,retrans=2,sec=sys,clientaddr=10.0.0.2,local_lock=none,"
@@ -43,7 +43,7 @@ const Case kCases[] = {
     {"91 28 0:51 / /mnt/nfs3 rw,relatime - nfs server:/export "
      "rw,vers=3,hard,proto=tcp,mountaddr=10.0.0.1,local_lock=none,"
      "addr=10.0.0.1",
-     true},
+     false},
     {"98 28 0:59 / /mnt/nfs4f rw,relatime - nfs4 server:/export "
      "rw,vers=4.2,hard,proto=tcp,local_lock=flock,addr=10.0.0.1",
      true},
@@ -62,6 +62,9 @@ const Case kCases[] = {
      false},
     {"102 28 0:63 / /mnt/la rw,relatime - nfs server:/export "
      "rw,vers=3,local_lock=all,addr=10.0.0.1",
+     false},
+    {"104 28 0:65 / /mnt/n4la rw,relatime - nfs4 server:/export "
+     "rw,vers=4.2,local_lock=all,addr=10.0.0.1",
      false},
     // SMB: refused with or without byte-range locks, since a rename cannot
     // replace a file that a client holds open.

@@ -15,13 +15,13 @@ Usage: vm_test.py PATH_TO_TELLER
 Parts, each with its own guests and namespace, as many at once as the
 host's cores have room for (vm.Cores; all of them on a large machine):
   - NFSv4.2 (the server's grace periods lowered before nfsd starts; the
-    server must hold two NFSv4 clients) and NFSv3 (rpc.statd on both
-    machines): every teller told the truth, the server's file as they were
-    told, no answer past the lock wait's bound and a margin; then an
-    account added on the server's machine is found by a lookup on the
-    other while a teller there holds the data file open for an add at its
-    question, and both are in the file;
-  - SMB 3.1.1 (cifs, cache=strict): every change refused, lookups
+    server must hold two NFSv4 clients): every teller told the truth, the
+    server's file as they were told, no answer past the lock wait's bound
+    and a margin; then an account added on the server's machine is found
+    by a lookup on the other while a teller there holds the data file open
+    for an add at its question, and both are in the file;
+  - NFSv3 (rpc.statd on both machines) and SMB 3.1.1 (cifs,
+    cache=strict): every change refused, lookups
     answered, and the server's own data file as it was 10 s after the last
     teller closed it; then, one at a time, an add and a withdrawal refused
     at once;
@@ -315,7 +315,7 @@ class Nfs3(TwoMachines):
     kind = "nfs3"
     serve = "statd; nfs_server %d 10.77.0.0/24" % GRACE
     client = "statd"
-    after, client_after, last = SEEN_BY_A, SEEN_BY_B, SEEN_FILE
+    after = REFUSED_ONE_BY_ONE
 
 
 class Nfs42(TwoMachines):
@@ -446,12 +446,8 @@ class VmTest(unittest.TestCase):
         self.lookups_answered(p)
 
     @kept_on_failure
-    def test_nfs3_keeps_every_teller_told_the_truth(self):
-        self.consistent("nfs3")
-
-    @kept_on_failure
-    def test_nfs3_an_account_added_on_one_machine_is_found_on_the_other(self):
-        self.seen("nfs3")
+    def test_nfs3_refuses_every_change_and_keeps_the_file(self):
+        self.refuses_every_change("nfs3")
 
     @kept_on_failure
     def test_nfs42_keeps_every_teller_told_the_truth(self):
