@@ -5,11 +5,11 @@
 // lock one machine takes is seen by all the others, and where a save's
 // rename replaces the data file whole. The rule is an allow-list: file
 // systems kept on this machine's own disks or memory, and the shared file
-// systems that tellers on two clients have been tested on (NFSv4 and
-// NFSv3 with their locks passed to the server, CephFS through ceph-fuse,
-// MooseFS). Anything else (SMB, sshfs, rclone, GlusterFS, CephFS's kernel
-// client, an unknown FUSE client, NFS with its locks kept on the client)
-// is refused.
+// systems that tellers on two clients have been tested on and passed
+// (NFSv4 with its locks passed to the server, CephFS through ceph-fuse,
+// MooseFS). Anything else (NFSv3 and NFSv2, SMB, sshfs, rclone,
+// GlusterFS, CephFS's kernel client, an unknown FUSE client, NFSv4 with
+// its locks kept on the client) is refused.
 #ifndef TELLER_MOUNTS_H_
 #define TELLER_MOUNTS_H_
 
