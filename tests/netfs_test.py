@@ -52,6 +52,7 @@ import ledger
 import netfs_clusters
 import skipping
 from driver import Hang
+from held_change import read_file, write_file
 from ledger import shared_account
 from netfs_clusters import (CephFs, MooseFs, MooseFsLocalLocks, SetUpFailed,
                             Sshfs)
@@ -78,16 +79,6 @@ def bounded(what, fn, timeout=30.0):
     if not result:
         raise Hang("%s: not done in %d s" % (what, timeout))
     return result[0]
-
-
-def read_file(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write_file(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 # ----------------------------------------------------------------- tellers
