@@ -322,6 +322,22 @@ std::vector<Intrusion> Intrusions() {
   };
 }
 
+// An add and a withdrawal on the two records of `two` in the tests below.
+struct ChangeOp {
+  Op op;
+  const char* script;
+  std::string mine;  // the record this teller's change leaves
+  const char* told;  // what it shows once done
+};
+std::vector<ChangeOp> ChangeOps() {
+  return {
+      {Op::kAdd, "9\nNew\n10\nnew\ny\n", Record(9, "new", "New", 10),
+       "Account Created"},
+      {Op::kWithdraw, "pin\n1000\ny\n", Record(1, "pin", "A", 2000),
+       "Deducted"},
+  };
+}
+
 // From the lock to its last check before the first write of the data file
 // or the rename over it, whatever another teller does at any of these
 // points (they are the changes of the run, numbered as in the log), this
@@ -329,18 +345,7 @@ std::vector<Intrusion> Intrusions() {
 // last check is the window the checks leave.
 TEST(Faults, AnotherHolderAtEveryPointBeforeTheLastCheck) {
   const std::string two = Record(1, "pin", "A", 3000) + Record(2, "b", "B", 50);
-  const struct {
-    Op op;
-    const char* script;
-    std::string mine;  // the record this teller's change leaves
-    const char* told;  // what it shows once done
-  } ops[] = {
-      {Op::kAdd, "9\nNew\n10\nnew\ny\n", Record(9, "new", "New", 10),
-       "Account Created"},
-      {Op::kWithdraw, "pin\n1000\ny\n", Record(1, "pin", "A", 2000),
-       "Deducted"},
-  };
-  for (const auto& o : ops) {
+  for (const ChangeOp& o : ChangeOps()) {
     std::vector<std::string> log;
     {
       Session s;
@@ -386,18 +391,7 @@ TEST(Faults, AnotherHolderAtEveryPointBeforeTheLastCheck) {
 // Whatever the point, both accounts or deductions told done are kept.
 TEST(Faults, AnotherHolderAnywhereWaitsForTheDataFile) {
   const std::string two = Record(1, "pin", "A", 3000) + Record(2, "b", "B", 50);
-  const struct {
-    Op op;
-    const char* script;
-    std::string mine;
-    const char* told;
-  } ops[] = {
-      {Op::kAdd, "9\nNew\n10\nnew\ny\n", Record(9, "new", "New", 10),
-       "Account Created"},
-      {Op::kWithdraw, "pin\n1000\ny\n", Record(1, "pin", "A", 2000),
-       "Deducted"},
-  };
-  for (const auto& o : ops) {
+  for (const ChangeOp& o : ChangeOps()) {
     int changes = 0;
     {
       Session s;
